@@ -1,0 +1,41 @@
+// The transcription network's session and windowed inference over a whole recording.
+#pragma once
+
+#include <span>
+
+#include "engines/common/error.h"
+#include "engines/common/ort.h"
+#include "engines/common/progress.h"
+#include "engines/transcription/types.h"
+
+namespace transcription {
+
+// Windowing of the network input: 43844-sample windows that start every 36164 samples, the first
+// one preceded by 3840 zeros; rows 15..156 of each window's 172 output rows are kept.
+inline constexpr std::size_t WINDOW_LEN = 43844;
+inline constexpr std::size_t HOP = 36164;
+inline constexpr std::size_t LEAD_ZEROS = 3840;
+inline constexpr std::size_t FRAMES_PER_WINDOW = 172;
+inline constexpr std::size_t FIRST_KEPT_ROW = 15;
+inline constexpr std::size_t KEPT_ROWS = 142;
+
+// The one inference session of the embedded network. Owned and used by one thread at a time.
+class Engine {
+ public:
+  // Builds the session from the embedded network bytes; fails with "ort: {message}".
+  static common::Result<Engine> create();
+
+  OrtSession* session() const { return session_.get(); }
+
+ private:
+  explicit Engine(common::ort::SessionPtr session) : session_(std::move(session)) {}
+  common::ort::SessionPtr session_;
+};
+
+// Runs the network over mono 22050 Hz samples window by window. progress sees (k, P) before each of
+// the P windows and (P, P) at the end. Fails with "empty input" for no samples and "ort: ..." for
+// runtime failures; a false answer from progress before a window gives Cancelled.
+common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
+                                         const common::ProgressCallback& progress);
+
+}  // namespace transcription
