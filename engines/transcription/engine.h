@@ -1,6 +1,7 @@
 // The transcription network's session and windowed inference over a whole recording.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "engines/common/error.h"
@@ -18,12 +19,16 @@ inline constexpr std::size_t LEAD_ZEROS = 3840;
 inline constexpr std::size_t FRAMES_PER_WINDOW = 172;
 inline constexpr std::size_t FIRST_KEPT_ROW = 15;
 inline constexpr std::size_t KEPT_ROWS = 142;
+inline constexpr std::size_t PITCH_COLS = 88;
+inline constexpr std::size_t CONTOUR_COLS = 264;
 
 // The one inference session of the embedded network. Owned and used by one thread at a time.
 class Engine {
  public:
   // Builds the session from the embedded network bytes; fails with "ort: {message}".
   static common::Result<Engine> create();
+  // The same from other model bytes with the embedded network's interface (tests use tiny stand-ins).
+  static common::Result<Engine> from_model(std::span<const std::byte> model);
 
   OrtSession* session() const { return session_.get(); }
 
@@ -32,9 +37,10 @@ class Engine {
   common::ort::SessionPtr session_;
 };
 
-// Runs the network over mono 22050 Hz samples window by window. progress sees (k, P) before each of
-// the P windows and (P, P) at the end. Fails with "empty input" for no samples and "ort: ..." for
-// runtime failures; a false answer from progress before a window gives Cancelled.
+// Runs the network over mono 22050 Hz samples window by window and stitches the kept rows into
+// R = floor(n * 86 / 22050) rows. progress sees (k, P) before each of the P windows and (P, P) at the
+// end, whose answer is ignored. Fails with "empty input" for no samples and "ort: ..." for runtime
+// failures; a false answer before a window gives Cancelled.
 common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
                                          const common::ProgressCallback& progress);
 
