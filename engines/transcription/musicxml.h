@@ -1,0 +1,30 @@
+// MusicXML 3.1 score output of note events.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "engines/common/error.h"
+#include "engines/transcription/midi.h"
+#include "engines/transcription/types.h"
+
+namespace transcription::musicxml {
+
+// Tempo (quarter notes per minute, as detected) and key signature (fifths: negative for flats).
+struct ScoreMeta {
+  double tempo = 120;
+  std::int8_t fifths = 0;
+};
+
+// Writes a partwise score in 4/4 on a sixteenth-note grid whose offset is chosen to fit the note
+// starts best. A single track is split into a treble part (pitch 60 and up) and a bass part; several
+// tracks give one part each, with a G clef when the median pitch is above 59. Tracks without notes
+// are left out. Only start, end and pitch of the notes are read; the layout tempo is clamped to
+// 20..300 while the tempo direction shows `meta.tempo` as given. Fails with "no notes to export"
+// (nothing is written) or with "writing {path}" over the operating system's error; the document is
+// complete in memory before the file is touched, and a partly written file is removed.
+common::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
+                     const ScoreMeta& meta);
+
+}  // namespace transcription::musicxml
