@@ -1,0 +1,87 @@
+#include "app/settings.h"
+
+#include "app/fs_util.h"
+
+namespace app {
+
+namespace settings {
+
+namespace {
+
+// Reads one optional member: missing and null are unset; any other type spoils the whole object.
+template <class T>
+bool read_member(const nlohmann::json& object, const char* key, std::optional<T>& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+  } else {
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+  }
+  return true;
+}
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> file(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / FILE_NAME;
+}
+
+std::optional<Settings> from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Settings s;
+  if (!read_member(value, "gpu", s.gpu) || !read_member(value, "splitMode", s.split_mode) ||
+      !read_member(value, "analytics", s.analytics) || !read_member(value, "checkUpdates", s.check_updates)) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::optional<Settings> parse(std::string_view text) {
+  auto value = fs_util::parse_json_strict(text);
+  if (!value) return std::nullopt;
+  return from_json(*value);
+}
+
+Settings load(const AppHandle& app) {
+  const auto path = file(app);
+  if (!path) return {};
+  const auto text = fs_util::read_file(*path);
+  if (!text) return {};
+  return parse(*text).value_or(Settings{});
+}
+
+std::expected<void, std::string> save(const AppHandle& app, const Settings& settings) {
+  const auto path = file(app);
+  if (!path) return std::unexpected(std::string(NO_CONFIG_DIR));
+  if (auto made = fs_util::create_dir_all(path->parent_path()); !made) return made;
+  return fs_util::replace_file(*path, to_pretty_text(settings));
+}
+
+nlohmann::ordered_json to_json(const Settings& settings) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["gpu"] = or_null(settings.gpu);
+  out["splitMode"] = or_null(settings.split_mode);
+  out["analytics"] = or_null(settings.analytics);
+  out["checkUpdates"] = or_null(settings.check_updates);
+  return out;
+}
+
+std::string to_pretty_text(const Settings& settings) {
+  return to_json(settings).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace settings
+
+nlohmann::ordered_json get_settings(const AppHandle& app) { return settings::to_json(settings::load(app)); }
+
+}  // namespace app

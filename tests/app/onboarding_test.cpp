@@ -1,0 +1,76 @@
+#include "app/onboarding.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/app/services_fixture.h"
+#include "tests/testing.h"
+
+namespace {
+
+using services_test::RecordingHandle;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+TEST(Onboarding, AnyEntryNamedOnboardedCounts) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& dir);
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, false},
+      {"file_with_other_content", [](const fs::path& d) { write_file(d / "onboarded", "whatever"); }, true},
+      {"empty_file", [](const fs::path& d) { write_file(d / "onboarded", ""); }, true},
+      {"folder", [](const fs::path& d) { fs::create_directory(d / "onboarded"); }, true},
+      {"link_to_file",
+       [](const fs::path& d) {
+         write_file(d / "t", "1");
+         fs::create_symlink(d / "t", d / "onboarded");
+       },
+       true},
+      {"dangling_link", [](const fs::path& d) { fs::create_symlink(d / "missing", d / "onboarded"); }, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.make(dir.path());
+    RecordingHandle app(dir.path());
+    EXPECT_EQ(app::onboarding::onboarded(app), c.expected) << c.name;
+  }
+}
+
+TEST(Onboarding, UnresolvedFolderCountsAsOnboardedAndCannotBeWritten) {
+  RecordingHandle app(std::nullopt);
+  EXPECT_TRUE(app::onboarding::onboarded(app));
+  EXPECT_EQ(app::onboarding::set_onboarded(app, true).error(), "no config directory");
+  EXPECT_EQ(app::onboarding::set_onboarded(app, false).error(), "no config directory");
+}
+
+TEST(Onboarding, SetWritesOneAndClearDeletes) {
+  TempDir dir;
+  RecordingHandle app(dir / "not" / "yet");
+  ASSERT_TRUE(app::onboarding::set_onboarded(app, true));
+  EXPECT_EQ(read_file(dir / "not" / "yet" / "onboarded"), "1");
+  EXPECT_TRUE(app::onboarding::onboarded(app));
+  ASSERT_TRUE(app::onboarding::set_onboarded(app, true)) << "writing it again is fine";
+  ASSERT_TRUE(app::onboarding::set_onboarded(app, false));
+  EXPECT_FALSE(fs::exists(dir / "not" / "yet" / "onboarded"));
+  EXPECT_TRUE(app::onboarding::set_onboarded(app, false)) << "no marker to delete is no failure";
+}
+
+TEST(Onboarding, WriteFailuresGiveTheSystemsText) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  RecordingHandle file_as_folder(dir / "file");
+  EXPECT_EQ(app::onboarding::set_onboarded(file_as_folder, true).error(), "File exists (os error 17)");
+
+  fs::create_directory(dir / "onboarded");
+  RecordingHandle folder_in_the_way(dir.path());
+  EXPECT_EQ(app::onboarding::set_onboarded(folder_in_the_way, true).error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(app::onboarding::set_onboarded(folder_in_the_way, false))
+      << "a folder cannot be unlinked; ignored";
+  EXPECT_TRUE(app::onboarding::onboarded(folder_in_the_way));
+}
+
+}  // namespace
