@@ -1,12 +1,22 @@
 #include "tests/testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -64,5 +74,86 @@ void write_file(const fs::path& path, const std::string& bytes) {
 fs::path source_dir() { return BRELLIN_SOURCE_DIR; }
 fs::path binary_dir() { return BRELLIN_BINARY_DIR; }
 std::string python3() { return BRELLIN_PYTHON3; }
+
+std::string HttpServer::Request::header(const std::string& name) const {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return "";
+}
+
+HttpServer::HttpServer() {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  std::string script = (source_dir() / "tests" / "http_server.py").string();
+  std::string log = (dir_ / "requests.jsonl").string();
+  std::string py = python3();
+  char* argv[] = {py.data(), script.data(), log.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, py.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("could not start tests/http_server.py");
+  }
+  pid_ = pid;
+  // The first line is the port; it is printed once the socket listens.
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (line.empty()) throw std::runtime_error("tests/http_server.py did not report its port");
+  base_url_ = "http://127.0.0.1:" + line;
+}
+
+HttpServer::~HttpServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<HttpServer::Request> HttpServer::requests() const {
+  std::vector<Request> out;
+  std::istringstream lines(read_file(dir_ / "requests.jsonl"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line);
+    Request r;
+    r.method = j["method"];
+    r.path = j["path"];
+    for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
+    std::string hex = j["body_hex"];
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      r.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void HttpServer::clear_requests() { write_file(dir_ / "requests.jsonl", ""); }
+
+std::string closed_port_url() {
+  // Bind a port and close it again: nothing listens there for the rest of the test.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 }  // namespace testing_support

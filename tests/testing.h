@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -41,5 +42,39 @@ void write_file(const fs::path& path, const std::string& bytes);
 fs::path source_dir();
 fs::path binary_dir();
 std::string python3();
+
+// tests/http_server.py running on 127.0.0.1 for as long as this object lives. The path of a request
+// chooses the answer (see the script: "/status/404", "/file?size=N" with Range, "/truncate",
+// "/stall-body", "/stall-head", "/garbage", "/redirect?to=", "/slow"); every request is recorded.
+class HttpServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;  // with the query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The value of the first header of that name (any letter case), or empty.
+    std::string header(const std::string& name) const;
+  };
+
+  HttpServer();  // throws when the server does not come up
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "http://127.0.0.1:PORT", without a slash at the end.
+  const std::string& base_url() const { return base_url_; }
+  // Every request received so far, oldest first (recorded before it was answered).
+  std::vector<Request> requests() const;
+  void clear_requests();
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  std::string base_url_;
+};
+
+// A URL on 127.0.0.1 where nothing listens.
+std::string closed_port_url();
 
 }  // namespace testing_support
