@@ -339,6 +339,13 @@ void write_element(Document& doc, const Element& e, std::int8_t fifths) {
 
 }  // namespace
 
+std::int8_t key_fifths(const std::optional<Key>& key) {
+  static constexpr std::array<std::int8_t, 12> major = {0, -5, 2, -3, 4, -1, 6, 1, -4, 3, -2, 5};
+  static constexpr std::array<std::int8_t, 12> minor = {-3, 4, -1, -6, 1, -4, 3, -2, 5, 0, -5, 2};
+  if (!key) return 0;
+  return (key->mode == Mode::Minor ? minor : major)[key->tonic % 12];
+}
+
 common::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
                      const ScoreMeta& meta) {
   const std::vector<Part> parts = make_parts(tracks);

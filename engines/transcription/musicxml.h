@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "engines/common/error.h"
+#include "engines/transcription/analysis.h"
 #include "engines/transcription/midi.h"
 #include "engines/transcription/types.h"
 
@@ -16,6 +18,10 @@ struct ScoreMeta {
   double tempo = 120;
   std::int8_t fifths = 0;
 };
+
+// The key signature of a detected key in fifths (0 without a key). Keys whose sharp spelling would
+// need more than six sharps are written in flats: C# major as D flat (-5), D# minor as E flat minor.
+std::int8_t key_fifths(const std::optional<Key>& key);
 
 // Writes a partwise score in 4/4 on a sixteenth-note grid whose offset is chosen to fit the note
 // starts best. A single track is split into a treble part (pitch 60 and up) and a bass part; several
