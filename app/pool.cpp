@@ -1,0 +1,20 @@
+#include "app/pool.h"
+
+namespace app {
+
+Pool::Pool(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      while (auto task = tasks_.receive()) (*task)();
+    });
+  }
+}
+
+Pool::~Pool() {
+  tasks_.close();
+  for (auto& t : threads_) t.join();
+}
+
+void Pool::spawn(std::function<void()> task) { tasks_.send(std::move(task)); }
+
+}  // namespace app
