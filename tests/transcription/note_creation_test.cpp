@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <tuple>
+
+#include "engines/transcription/engine.h"
 
 namespace transcription {
 namespace {
@@ -395,6 +398,18 @@ TEST(NoteCreation, NanActivationsCountAsZero) {
   EXPECT_EQ(spans(model_output_to_notes(dirty.out)), expected);
 }
 
+void expect_same_notes(const std::vector<NoteEvent>& fast, const std::vector<NoteEvent>& slow,
+                       const std::string& what) {
+  ASSERT_EQ(fast.size(), slow.size()) << what;
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(fast[i].start, slow[i].start) << what << ", note " << i;
+    EXPECT_EQ(fast[i].end, slow[i].end) << what << ", note " << i;
+    EXPECT_EQ(fast[i].pitch, slow[i].pitch) << what << ", note " << i;
+    EXPECT_EQ(fast[i].amplitude, slow[i].amplitude) << what << ", note " << i;
+    EXPECT_EQ(fast[i].pitch_bends, slow[i].pitch_bends) << what << ", note " << i;
+  }
+}
+
 // The tracked residual search must reproduce the straightforward one exactly, ties included.
 // Coarsely quantised random activations make ties and overlapping walks common.
 TEST(NoteCreation, TrackedResidualSearchMatchesRescanningOnRandomInputs) {
@@ -410,17 +425,62 @@ TEST(NoteCreation, TrackedResidualSearchMatchesRescanningOnRandomInputs) {
     NoteConfig c;
     c.onsets_from_frames = round % 3 != 0;
     c.frame_threshold = round % 4 == 0 ? 0.0f : 0.3f;
-    const auto fast = model_output_to_notes(a.out, c);
-    const auto slow = model_output_to_notes_rescanning(a.out, c);
-    ASSERT_EQ(fast.size(), slow.size()) << "round " << round;
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-      EXPECT_EQ(fast[i].start, slow[i].start) << "round " << round << " note " << i;
-      EXPECT_EQ(fast[i].end, slow[i].end) << "round " << round << " note " << i;
-      EXPECT_EQ(fast[i].pitch, slow[i].pitch) << "round " << round << " note " << i;
-      EXPECT_EQ(fast[i].amplitude, slow[i].amplitude) << "round " << round << " note " << i;
-      EXPECT_EQ(fast[i].pitch_bends, slow[i].pitch_bends) << "round " << round << " note " << i;
-    }
+    expect_same_notes(model_output_to_notes(a.out, c), model_output_to_notes_rescanning(a.out, c),
+                      "round " + std::to_string(round));
   }
+}
+
+// Six seconds of decaying harmonic tones at 22050 Hz: triads, a low line, and a glide, with onsets
+// every half second so the network sees both attacks and sustained energy.
+std::vector<float> synthetic_music() {
+  constexpr double RATE = 22050.0;
+  std::vector<float> out(static_cast<std::size_t>(6 * RATE), 0.0f);
+  auto hz = [](double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); };
+  auto add_tone = [&](double start_s, double len_s, double midi_from, double midi_to, double gain) {
+    const auto first = static_cast<std::size_t>(start_s * RATE);
+    const auto count = static_cast<std::size_t>(len_s * RATE);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < count && first + i < out.size(); ++i) {
+      const double t = static_cast<double>(i) / RATE;
+      phase += 2.0 * std::numbers::pi * hz(midi_from + (midi_to - midi_from) * t / len_s) / RATE;
+      const double envelope = gain * std::exp(-2.5 * t) * std::min(1.0, t * 200.0);
+      double v = 0.0;
+      for (int h = 1; h <= 4; ++h) v += std::sin(phase * h) / (h * h);
+      out[first + i] += static_cast<float>(envelope * v);
+    }
+  };
+  const int chords[][3] = {{60, 64, 67}, {57, 60, 64}, {65, 69, 72},
+                           {67, 71, 74}, {62, 65, 69}, {64, 67, 71}};
+  for (int k = 0; k < 6; ++k) {
+    for (int n : chords[k]) add_tone(k * 1.0, 0.9, n, n, 0.12);
+    add_tone(k * 1.0 + 0.5, 0.45, chords[k][0] - 12, chords[k][0] - 12, 0.2);
+  }
+  add_tone(1.2, 2.5, 76, 81, 0.15);
+  return out;
+}
+
+TEST(NoteCreation, TrackedResidualSearchMatchesRescanningOnNetworkOutput) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine.has_value()) << engine.error().full();
+  auto output = run_network(*engine, synthetic_music(), [](std::uint64_t, std::uint64_t) { return true; });
+  ASSERT_TRUE(output.ok());
+  const ModelOutput& out = output.value();
+
+  NoteConfig job;
+  NoteConfig without_residual;
+  without_residual.residual_pass = false;
+  // The residual pass alone, down to low activations, makes many more rounds with long walks.
+  NoteConfig residual_heavy = residual_only();
+  residual_heavy.onset_threshold = 2.0f;
+  residual_heavy.frame_threshold = 0.05f;
+
+  const auto notes = model_output_to_notes(out, job);
+  EXPECT_GE(notes.size(), 20u);
+  EXPECT_GT(notes.size(), model_output_to_notes(out, without_residual).size());
+  expect_same_notes(notes, model_output_to_notes_rescanning(out, job), "job settings");
+  const auto heavy = model_output_to_notes(out, residual_heavy);
+  EXPECT_GE(heavy.size(), 20u);
+  expect_same_notes(heavy, model_output_to_notes_rescanning(out, residual_heavy), "residual only");
 }
 
 NoteEvent note(double start, double end, int pitch, double amplitude, std::int32_t bend) {
