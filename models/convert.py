@@ -147,6 +147,7 @@ class Converter:
         self.weights = weights
         self.onnx_nodes = []
         self.initializers = []
+        self.initializer_names = {}  # (dtype, shape, bytes) -> name of the initializer holding them
         self.emitted = {}  # tensor name -> ONNX name of its initializer or node output
         self.consts = {}  # tensor name -> numpy value of a graph constant
         self.shapes = {}  # tensor name -> static shape, None for unknown dimensions
@@ -165,10 +166,15 @@ class Converter:
         self.onnx_nodes.append(helper.make_node(op, inputs, outputs, name=name, **attrs))
         return outputs[0]
 
-    def constant(self, array, base):
-        name = self.fresh(base)
-        self.initializers.append(numpy_helper.from_array(np.asarray(array, order="C"), name))
-        return name
+    def constant(self, array, base, name=None):
+        """An initializer holding `array`. Equal arrays share one initializer: the graph model keeps a
+        copy of the same constant-Q kernels for every octave, which would otherwise triple the file."""
+        array = np.asarray(array, order="C")
+        key = (array.dtype.str, array.shape, array.tobytes())
+        if key not in self.initializer_names:
+            self.initializer_names[key] = name or self.fresh(base)
+            self.initializers.append(numpy_helper.from_array(array, self.initializer_names[key]))
+        return self.initializer_names[key]
 
     def ints(self, values, base):
         return self.constant(np.asarray(values, dtype=np.int64), base)
@@ -183,9 +189,8 @@ class Converter:
         value = self.consts[name]
         if value.dtype == np.int32:
             value = value.astype(np.int64)
-        self.initializers.append(numpy_helper.from_array(np.asarray(value, order="C"), name))
-        self.emitted[name] = name
-        return name
+        self.emitted[name] = self.constant(value, name, name=name)
+        return self.emitted[name]
 
     def const(self, name, what):
         if name not in self.consts:

@@ -318,7 +318,8 @@ TEST(EmbeddedNetwork, SilenceGivesNoActivationOnAnyThreadCount) {
       first = std::move(*got);
       continue;
     }
-    for (size_t k = 0; k < OUTPUTS.size(); ++k) EXPECT_EQ((*got)[k], (*first)[k]) << OUTPUTS[k].onnx_name;
+    for (size_t k = 0; k < OUTPUTS.size(); ++k)
+      EXPECT_EQ(max_abs_diff((*got)[k], (*first)[k]), 0.0f) << OUTPUTS[k].onnx_name;
   }
 }
 
