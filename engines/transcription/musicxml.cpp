@@ -174,7 +174,7 @@ bool lay_out(const Part& part, double phase, double step, std::vector<Measure>& 
   if (fill == 0 && measures.back().empty())
     measures.pop_back();
   else if (fill > 0)
-    place({}, STEPS_PER_MEASURE - fill);
+    measures.back().push_back({{}, STEPS_PER_MEASURE - fill, false, false});
   return true;
 }
 
