@@ -1,0 +1,366 @@
+#include "telemetry/telemetry.h"
+
+#include <sys/random.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "net/http.h"
+#include "telemetry/crash.h"
+
+#ifndef DEFAULT_API_BASE
+#error "DEFAULT_API_BASE is set by the build (telemetry/CMakeLists.txt)"
+#endif
+
+namespace telemetry {
+
+std::atomic<bool> ANALYTICS_DISABLED{false};
+std::atomic<bool> ANALYTICS_ENABLED{false};
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char MARKER_FILE[] = "no_analytics.txt";
+constexpr char ID_FILE[] = "telemetry-id";
+constexpr char QUEUE_FILE[] = "telemetry-queue.jsonl";
+constexpr char OS_NAME[] = "macos";
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+constexpr auto CLOSE_WAIT = std::chrono::milliseconds(400);
+constexpr std::size_t BATCH_SIZE = 20;
+constexpr std::size_t MAX_KEPT_AFTER_FAILURE = 500;
+
+// Bytes from the operating system's random source as lowercase hexadecimal, two digits a byte.
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::uint64_t whole_ms_since(Clock::time_point start, Clock::time_point now) {
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// An event inside an upload: the keys sorted (d, e, s, t), a duration that is not finite as null.
+nlohmann::json upload_event(const Event& ev) {
+  nlohmann::json j = nlohmann::json::object();
+  if (ev.d) j["d"] = std::isfinite(*ev.d) ? nlohmann::json(*ev.d) : nlohmann::json(nullptr);
+  j["e"] = ev.e;
+  if (ev.s) j["s"] = *ev.s;
+  if (ev.t) j["t"] = *ev.t;
+  return j;
+}
+
+// The install id in "telemetry-id" when it is acceptable (at least 16 hexadecimal digits once
+// trimmed), else a new one, written back for later runs.
+std::string install_id(const fs::path& dir) {
+  if (auto text = read_whole(dir / ID_FILE)) {
+    auto first = text->find_first_not_of(" \t\r\n\v\f");
+    auto last = text->find_last_not_of(" \t\r\n\v\f");
+    std::string id = first == std::string::npos ? "" : text->substr(first, last - first + 1);
+    bool hex = id.size() >= 16 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (hex) {
+      for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return id;
+    }
+  }
+  std::string id = random_hex(16);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::ofstream(dir / ID_FILE, std::ios::binary | std::ios::trunc) << id;
+  return id;
+}
+
+class Sender {
+ public:
+  Sender(const fs::path& dir, std::string app, std::string version, bool enabled, std::string session_id,
+         Clock::time_point start, const Timing& timing)
+      : endpoint_(api_base() + "/api/telemetry"),
+        app_(std::move(app)),
+        version_(std::move(version)),
+        install_id_(install_id(dir)),
+        queue_file_(dir / QUEUE_FILE),
+        crash_file_(dir / CRASH_FILE_NAME),
+        session_id_(std::move(session_id)),
+        start_(start),
+        enabled_(enabled),
+        timing_(timing) {
+    http_.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT);
+  }
+
+  void run(Channel& channel) {
+    if (enabled_) {
+      load_queue();
+      upload_crash();
+    }
+    remove_quietly(queue_file_);
+    Clock::time_point last_flush = timing_.now();
+    while (true) {
+      Clock::time_point waited_from = Clock::now();
+      std::optional<Msg> msg = channel.receive_for(timing_.wake);
+      if (msg) {
+        if (std::holds_alternative<Close>(*msg)) break;
+        if (auto* ev = std::get_if<Event>(&*msg)) {
+          if (enabled_) pending_.push_back(std::move(*ev));
+        } else {
+          set_enabled(std::get<SetEnabled>(*msg).value);
+        }
+      } else if (Clock::now() - waited_from < timing_.wake) {
+        // Empty before the time was up: the channel is closed and drained (every handle gone).
+        break;
+      }
+      Clock::time_point now = timing_.now();
+      bool quiet_too_long = now - last_flush >= timing_.flush_after && !pending_.empty();
+      if (pending_.size() >= BATCH_SIZE || quiet_too_long) {
+        flush();
+        last_flush = timing_.now();
+      }
+    }
+    finish();
+  }
+
+ private:
+  Event lifecycle_event(std::string name) const {
+    return Event{std::move(name), std::nullopt, session_id_, whole_ms_since(start_, timing_.now())};
+  }
+
+  void load_queue() {
+    auto text = read_whole(queue_file_);
+    if (!text) return;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+      std::size_t end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line(text->data() + pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto ev = parse_event(line)) pending_.push_back(std::move(*ev));
+      pos = end + 1;
+    }
+  }
+
+  void upload_crash() {
+    auto text = read_whole(crash_file_);
+    if (!text) return;
+    auto report = parse_crash_report(*text);
+    if (!report) {
+      remove_quietly(crash_file_);
+      return;
+    }
+    nlohmann::json body = {
+        {"app", app_},
+        {"backtrace", report->backtrace},
+        {"installId", install_id_},
+        {"location", report->location},
+        {"message", report->message},
+        {"os", OS_NAME},
+        {"thread", report->thread},
+        {"version", version_},
+    };
+    // Any answer at all means the server has seen the report; only an unreachable one keeps it.
+    if (net::post_json(api_base() + "/api/crash", body.dump(), http_)) remove_quietly(crash_file_);
+  }
+
+  void set_enabled(bool value) {
+    if (!enabled_ && value) {
+      pending_.push_back(lifecycle_event("analytics_on"));
+      enabled_ = true;
+      return;
+    }
+    if (enabled_ && !value) {
+      pending_.push_back(lifecycle_event("analytics_off"));
+      flush();
+    }
+    if (!value) {
+      enabled_ = false;
+      pending_.clear();
+      remove_quietly(queue_file_);
+      remove_quietly(crash_file_);
+    }
+  }
+
+  void flush() {
+    if (pending_.empty() || !enabled_) return;
+    nlohmann::json events = nlohmann::json::array();
+    for (const Event& ev : pending_) events.push_back(upload_event(ev));
+    nlohmann::json body = {
+        {"app", app_},   {"events", std::move(events)}, {"installId", install_id_},
+        {"os", OS_NAME}, {"version", version_},
+    };
+    auto response = net::post_json(endpoint_, body.dump(), http_);
+    if (response && response->status >= 200 && response->status <= 299) {
+      pending_.clear();
+    } else if (pending_.size() > MAX_KEPT_AFTER_FAILURE) {
+      pending_.erase(pending_.begin(), pending_.end() - MAX_KEPT_AFTER_FAILURE);
+    }
+  }
+
+  void finish() {
+    if (!enabled_) return;
+    Event close = lifecycle_event("app_close");
+    Clock::time_point now = timing_.now();
+    close.d = now < start_ ? 0.0 : std::chrono::duration<double, std::milli>(now - start_).count();
+    pending_.push_back(std::move(close));
+    flush();
+    if (pending_.empty()) return;
+    std::ofstream out(queue_file_, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    for (const Event& ev : pending_) {
+      out << event_line(ev) << '\n';
+      out.clear();  // a line that failed does not stop the next one
+    }
+  }
+
+  std::string endpoint_;
+  net::RequestOptions http_;
+  std::string app_;
+  std::string version_;
+  std::string install_id_;
+  fs::path queue_file_;
+  fs::path crash_file_;
+  std::string session_id_;
+  Clock::time_point start_;
+  bool enabled_;
+  Timing timing_;
+  std::vector<Event> pending_;  // oldest first
+};
+
+}  // namespace
+
+bool operator==(const Event& a, const Event& b) {
+  return a.e == b.e && a.d == b.d && a.s == b.s && a.t == b.t;
+}
+
+std::string event_line(const Event& event) {
+  nlohmann::ordered_json j;
+  j["e"] = event.e;
+  if (event.d) j["d"] = *event.d;
+  if (event.s) j["s"] = *event.s;
+  if (event.t) j["t"] = *event.t;
+  return j.dump();
+}
+
+std::optional<Event> parse_event(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto e = j.find("e");
+  if (e == j.end() || !e->is_string()) return std::nullopt;
+  Event ev;
+  ev.e = e->get<std::string>();
+  // A key that is present must have its type; null stands for unset.
+  if (auto d = j.find("d"); d != j.end() && !d->is_null()) {
+    if (!d->is_number()) return std::nullopt;
+    ev.d = d->get<double>();
+  }
+  if (auto s = j.find("s"); s != j.end() && !s->is_null()) {
+    if (!s->is_string()) return std::nullopt;
+    ev.s = s->get<std::string>();
+  }
+  if (auto t = j.find("t"); t != j.end() && !t->is_null()) {
+    if (!t->is_number_unsigned()) return std::nullopt;
+    ev.t = t->get<std::uint64_t>();
+  }
+  return ev;
+}
+
+Telemetry::Telemetry(std::shared_ptr<Channel> channel, Clock::time_point start, std::string session_id)
+    : channel_(std::move(channel)), start_(start), session_id_(std::move(session_id)) {}
+
+Telemetry::~Telemetry() {
+  if (channel_) channel_->close();
+}
+
+Event Telemetry::event(std::string_view name, std::optional<double> d) const {
+  return Event{std::string(name), d, session_id_, whole_ms_since(start_, Clock::now())};
+}
+
+void Telemetry::track(std::string_view name) const { channel_->send(event(name, std::nullopt)); }
+
+void Telemetry::track_dur(std::string_view name, double ms) const { channel_->send(event(name, ms)); }
+
+void Telemetry::set_enabled(bool analytics) const {
+  bool value = analytics && !ANALYTICS_DISABLED.load(std::memory_order_relaxed);
+  ANALYTICS_ENABLED.store(value, std::memory_order_relaxed);
+  channel_->send(SetEnabled{value});
+}
+
+void Telemetry::close() const {
+  channel_->send(Close{});
+  std::this_thread::sleep_for(CLOSE_WAIT);
+}
+
+std::string api_base() {
+  const char* env = std::getenv("TOVAREL_API_BASE");
+  return env != nullptr ? env : DEFAULT_API_BASE;
+}
+
+bool marker_found(const std::optional<fs::path>& exe_dir, const fs::path& dir) {
+  std::error_code ec;
+  if (exe_dir && fs::is_regular_file(*exe_dir / MARKER_FILE, ec)) return true;
+  return fs::is_regular_file(dir / MARKER_FILE, ec);
+}
+
+Telemetry start(const std::string& app, const std::string& version, const fs::path& dir, bool analytics) {
+  std::optional<fs::path> exe_dir;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) exe_dir = exe.parent_path();
+  if (marker_found(exe_dir, dir)) ANALYTICS_DISABLED.store(true, std::memory_order_relaxed);
+  bool enabled = analytics && !ANALYTICS_DISABLED.load(std::memory_order_relaxed);
+  set_crash_dir(dir);
+  ANALYTICS_ENABLED.store(enabled, std::memory_order_relaxed);
+  install_crash_hook();
+
+  auto channel = std::make_shared<Channel>();
+  std::string session_id = random_hex(8);
+  Clock::time_point start_instant = Clock::now();
+  try {
+    std::thread([=] {
+      set_thread_name("telemetry");
+      run(channel, dir, app, version, enabled, session_id, start_instant);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread nothing reads the channel; closing it drops every later message.
+    channel->close();
+  }
+  return Telemetry(channel, start_instant, session_id);
+}
+
+void run(std::shared_ptr<Channel> channel, const fs::path& dir, const std::string& app,
+         const std::string& version, bool enabled, const std::string& session_id, Clock::time_point start,
+         const Timing& timing) {
+  Sender sender(dir, app, version, enabled, session_id, start, timing);
+  sender.run(*channel);
+  channel->close();
+}
+
+}  // namespace telemetry
