@@ -15,7 +15,12 @@ front of an API path (".../status/500/api/telemetry"):
   /stall-head        read the request, then never answer
   /garbage           answer bytes that are not HTTP, then close
   /slow?chunks=N&ms=M  200 with N chunks of 100 pattern bytes, M ms apart
+  /body/HEX          200 with the bytes written in hexadecimal (a JSON answer, say)
+  /no-range          with /file: ignore a Range header and send the whole file with 200
   anything else      200 with the body "ok"
+
+Where a test cannot add a query (the mode is a prefix of a path the program appends to), the
+numbers may also stand in the path as "/size=N", "/chunks=N" or "/ms=M"; the query wins.
 """
 
 import http.server
@@ -69,14 +74,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         path = url.path
+        for key in ("size", "chunks", "ms"):
+            in_path = re.search(r"/%s=(\d+)(?=/|$)" % key, path)
+            if in_path and key not in query:
+                query[key] = in_path.group(1)
         size = int(query.get("size", "1000"))
 
         status = re.search(r"/status/(\d{3})", path)
-        if status:
+        body = re.search(r"/body/([0-9a-fA-F]*)", path)
+        if body:
+            self.send(200, bytes.fromhex(body.group(1)))
+        elif status:
             code = int(status.group(1))
             self.send(code, ("status %d" % code).encode())
         elif "/file" in path:
-            self.send_file(size)
+            self.send_file(size, honour_range="/no-range" not in path)
         elif "/redirect" in path:
             self.send(302, b"moved", [("Location", query.get("to", "/"))])
         elif "/truncate" in path:
@@ -112,8 +124,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send(200, b"ok")
 
-    def send_file(self, size):
-        match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+    def send_file(self, size, honour_range=True):
+        match = honour_range and re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
         if not match:
             self.send(200, pattern(0, size))
             return

@@ -1,0 +1,330 @@
+#include "app/updates.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "app/fs_util.h"
+#include "net/http.h"
+
+extern char** environ;
+
+namespace app::updates {
+
+namespace {
+
+constexpr std::string_view UPDATE_PATH = "/api/updates/brellin";
+constexpr std::string_view PLATFORM_QUERY = "platform=macos";
+// A manifest is a few hundred bytes; anything near this is not one.
+constexpr size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+std::string_view default_host() {
+  std::string_view host = DEFAULT_API_BASE;
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  return host.substr(0, host.find_first_of("/:"));
+}
+
+std::string could_not_reach(const std::string& detail) {
+  return "could not reach " + std::string(default_host()) + ": " + detail;
+}
+std::string unexpected_response(const std::string& detail) {
+  return "unexpected response from " + std::string(default_host()) + ": " + detail;
+}
+
+// Unicode's White_Space property, which is what surrounds a version text we may ignore.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point starting at `s[i]` and its length in bytes (a stray byte counts as itself).
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = b(i);
+  size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  if (i + len > s.size()) return {b0, 1};
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {b0, 1};
+    c = (c << 6) | (b(i + k) & 0x3F);
+  }
+  return {c, len};
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    const auto [c, len] = decode_at(s, 0);
+    if (!is_white_space(c)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const auto [c, len] = decode_at(s, start);
+    if (start + len != s.size() || !is_white_space(c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> read_number(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : part) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+struct UpdateManifest {
+  std::optional<std::string> latest, notes, url, min_supported;
+};
+
+// The manifest, or why it is not one.
+std::expected<UpdateManifest, std::string> read_manifest(std::string_view body) {
+  const auto value = fs_util::parse_json_strict(body);
+  if (!value) return std::unexpected(std::string("error decoding response body: not valid JSON"));
+  if (!value->is_object())
+    return std::unexpected(std::string("error decoding response body: not a JSON object"));
+  UpdateManifest m;
+  const std::pair<const char*, std::optional<std::string>*> fields[] = {
+      {"latest", &m.latest}, {"notes", &m.notes}, {"url", &m.url}, {"minSupported", &m.min_supported}};
+  for (const auto& [key, out] : fields) {
+    const auto it = value->find(key);
+    if (it == value->end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return std::unexpected("error decoding response body: \"" + std::string(key) + "\" is not a text");
+    }
+    *out = it->get<std::string>();
+  }
+  return m;
+}
+
+// Whether `running` is below `other`; an unreadable text on either side never counts as below.
+bool is_below(const std::optional<Version>& running, const std::optional<std::string>& other) {
+  if (!running || !other) return false;
+  const auto target = semver(*other);
+  return target && *running < *target;
+}
+
+std::string update_url() {
+  std::string url = api_base();
+  url += UPDATE_PATH;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += PLATFORM_QUERY;
+  return url;
+}
+
+}  // namespace
+
+std::string api_base() {
+  const char* value = std::getenv(API_BASE_VARIABLE.data());
+  if (value != nullptr && fs_util::is_utf8(value)) return value;
+  return std::string(DEFAULT_API_BASE);
+}
+
+std::optional<Version> semver(std::string_view text) {
+  text = trim_white_space(text);
+  Version v{};
+  size_t index = 0;
+  for (;;) {
+    const size_t dot = text.find('.');
+    if (index == v.size()) return std::nullopt;
+    const auto number = read_number(text.substr(0, dot));
+    if (!number) return std::nullopt;
+    v[index++] = *number;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (index != v.size()) return std::nullopt;
+  return v;
+}
+
+nlohmann::ordered_json to_json(const UpdateInfo& info) {
+  const auto text = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["latest"] = text(info.latest);
+  out["url"] = text(info.url);
+  out["notes"] = text(info.notes);
+  out["updateAvailable"] = info.update_available;
+  out["updateRequired"] = info.update_required;
+  return out;
+}
+
+std::string status_text(long status) {
+  struct Reason {
+    long code;
+    const char* phrase;
+  };
+  static constexpr Reason reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  std::string code = std::to_string(status);
+  for (const auto& r : reasons) {
+    if (r.code == status) return code + " " + r.phrase;
+  }
+  return code + " <unknown status code>";
+}
+
+std::expected<UpdateInfo, std::string> check_updates(std::string_view running_version,
+                                                     std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::optional<long> status;
+  std::string body;
+  bool too_large = false;
+  bool timed_out = false;
+
+  net::StreamHandlers handlers;
+  handlers.on_head = [&](const net::StreamHead& head) {
+    status = head.status;
+    return head.status >= 200 && head.status <= 299;
+  };
+  handlers.on_data = [&](std::string_view chunk) {
+    body.append(chunk);
+    too_large = body.size() > MAX_MANIFEST_BYTES;
+    return !too_large;
+  };
+  handlers.keep_going = [&] {
+    timed_out = Clock::now() >= deadline;
+    return !timed_out;
+  };
+  net::StreamOptions options;
+  options.stall_limit = timeout;
+  const auto timeout_text = "no answer within " + std::to_string(timeout.count() / 1000) + " s";
+
+  const net::StreamResult result = net::get_stream(update_url(), handlers, options);
+  if (status && (*status < 200 || *status > 299))
+    return std::unexpected("update check failed (" + status_text(*status) + ")");
+  switch (result.end) {
+    case net::StreamEnd::request_failed:
+      return std::unexpected(could_not_reach(result.error));
+    case net::StreamEnd::body_failed:
+      return std::unexpected(unexpected_response(result.error));
+    case net::StreamEnd::aborted:
+      if (too_large) return std::unexpected(unexpected_response("response body too large"));
+      return std::unexpected(status ? unexpected_response(timeout_text) : could_not_reach(timeout_text));
+    case net::StreamEnd::complete:
+      break;
+  }
+
+  const auto manifest = read_manifest(body);
+  if (!manifest) return std::unexpected(unexpected_response(manifest.error()));
+  const auto running = semver(running_version);
+  UpdateInfo info;
+  info.latest = manifest->latest;
+  info.url = manifest->url;
+  info.notes = manifest->notes;
+  info.update_available = is_below(running, manifest->latest);
+  info.update_required = is_below(running, manifest->min_supported);
+  return info;
+}
+
+std::expected<void, std::string> open_in_browser(const std::string& url) {
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    return std::unexpected("xdg-open: " + fs_util::os_error_text(rc));
+  }
+  // xdg-open hands the address to the browser and exits; a few desktops keep it running as long as
+  // the browser does, and the event loop must not wait for that.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int wstatus = 0;
+    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return {};
+      if (WIFEXITED(wstatus))
+        return std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(wstatus)));
+      return std::unexpected(std::string("xdg-open was ended by a signal"));
+    }
+    if (done < 0 && errno != EINTR) return std::unexpected("xdg-open: " + fs_util::os_error_text(errno));
+    if (std::chrono::steady_clock::now() >= give_up) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::expected<void, std::string> open_update_url(
+    const std::string& url,
+    const std::function<std::expected<void, std::string>(const std::string&)>& opener) {
+  if (!url.starts_with("https://")) return std::unexpected(std::string("refusing to open a non-https url"));
+  if (auto opened = opener(url); !opened)
+    return std::unexpected("could not open the browser: " + opened.error());
+  return {};
+}
+
+}  // namespace app::updates
