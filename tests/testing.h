@@ -77,4 +77,13 @@ class HttpServer {
 // A URL on 127.0.0.1 where nothing listens.
 std::string closed_port_url();
 
+// Runs the ffmpeg command on a generated sound (an lavfi source; by default one second of a 440 Hz sine
+// at 44100 Hz) and writes `path` with the given output arguments (codec, sample format, channels...).
+CommandResult ffmpeg_encode(const fs::path& path, const std::string& output_args,
+                            const std::string& source = "sine=frequency=440:sample_rate=44100:duration=1");
+
+// The bytes of a canonical WAV file: a 16-byte format chunk (`format_tag` 1 for integer PCM, 3 for
+// floats) and `data` as given, already interleaved and little-endian.
+std::string wav_bytes(int format_tag, int bits, int channels, int rate, const std::string& data);
+
 }  // namespace testing_support

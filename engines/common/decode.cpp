@@ -1,0 +1,356 @@
+#include "engines/common/decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace common {
+namespace {
+
+constexpr int IO_BUFFER_BYTES = 64 * 1024;
+// A header may announce any duration; the reservation hint is capped by what the file's size can hold
+// (generous for low bit rates), so a lying header cannot make us reserve gigabytes.
+constexpr std::size_t MAX_FRAMES_PER_BYTE = 16;
+
+Error av_error(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return Error(text);
+}
+
+// ---- small owners of the C objects ----
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct IoContextFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);  // FFmpeg may have replaced the buffer we gave it; free whatever it holds now
+    avio_context_free(&io);
+  }
+};
+struct FormatClose {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using IoContext = std::unique_ptr<AVIOContext, IoContextFree>;
+using FormatContext = std::unique_ptr<AVFormatContext, FormatClose>;
+using CodecContext = std::unique_ptr<AVCodecContext, CodecFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+
+// ---- the file as FFmpeg's buffered stream ----
+
+int read_file(void* opaque, uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      len = 1, cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LENGTH[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The name FFmpeg's probe sees: only its extension matters there, and it only adds weight to the
+// formats that claim that extension; the content still decides.
+std::string probe_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  const std::string ext = name.substr(dot + 1);
+  if (!valid_utf8(ext)) return {};
+  return "audio." + ext;
+}
+
+// ---- sample conversion ----
+
+template <class T, class Convert>
+void convert_channel(const AVFrame& frame, int channel, bool planar, Convert convert, float* out) {
+  const int frames = frame.nb_samples;
+  if (planar) {
+    const T* src = reinterpret_cast<const T*>(frame.extended_data[channel]);
+    for (int i = 0; i < frames; ++i) out[i] = convert(src[i]);
+  } else {
+    const int stride = frame.ch_layout.nb_channels;
+    const T* src = reinterpret_cast<const T*>(frame.extended_data[0]) + channel;
+    for (int i = 0; i < frames; ++i) out[i] = convert(src[static_cast<std::size_t>(i) * stride]);
+  }
+}
+
+// Converts one channel of a decoded buffer; false for a sample format we do not accept. FFmpeg hands
+// 24-bit audio in the top bits of 32-bit words and says so in bits_per_raw_sample.
+bool convert_samples(const AVFrame& frame, int channel, int bits_per_raw_sample, float* out) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+      convert_channel<uint8_t>(
+          frame, channel, planar, [](uint8_t x) { return (static_cast<float>(x) - 128.0f) * 0.0078125f; },
+          out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      convert_channel<int16_t>(
+          frame, channel, planar, [](int16_t x) { return static_cast<float>(x) / 32767.0f; }, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      if (bits_per_raw_sample > 16 && bits_per_raw_sample <= 24) {
+        convert_channel<int32_t>(
+            frame, channel, planar, [](int32_t x) { return static_cast<float>(x >> 8) / 8388607.0f; }, out);
+      } else {
+        convert_channel<int32_t>(
+            frame, channel, planar, [](int32_t x) { return static_cast<float>(x) * 0x1p-31f; }, out);
+      }
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      convert_channel<float>(
+          frame, channel, planar, [](float x) { return x; }, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      convert_channel<double>(
+          frame, channel, planar, [](double x) { return static_cast<float>(x); }, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string describe_signal(const AVFrame& frame) {
+  char layout[128] = {};
+  if (av_channel_layout_describe(&frame.ch_layout, layout, sizeof layout) < 0) {
+    std::snprintf(layout, sizeof layout, "%d channels", frame.ch_layout.nb_channels);
+  }
+  const char* format = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format));
+  return std::to_string(frame.sample_rate) + " Hz, " + layout + ", " +
+         (format != nullptr ? format : "unknown");
+}
+
+// ---- the decode loop ----
+
+class Decoder {
+ public:
+  Decoder(AVCodecContext* codec, const DecodeSink& sink)
+      : codec_(codec), sink_(sink), frame_(av_frame_alloc()) {}
+
+  // Decodes one packet of the chosen track, or drains the decoder when `packet` is null.
+  Status feed(const AVPacket* packet) {
+    const int sent = avcodec_send_packet(codec_, packet);
+    // Malformed data: FFmpeg has dropped the packet; whatever it decoded before still comes out below.
+    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR_EOF)
+      return fail("decoding audio", av_error(sent));
+    for (;;) {
+      const int got = avcodec_receive_frame(codec_, frame_.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+      if (got == AVERROR_INVALIDDATA) continue;  // each such error consumes the bad packet
+      if (got < 0) return fail("decoding audio", av_error(got));
+      Status appended = append(*frame_);
+      av_frame_unref(frame_.get());
+      if (!appended) return appended;
+    }
+  }
+
+  std::size_t frames() const { return frames_; }
+
+ private:
+  Status append(const AVFrame& frame) {
+    const int channels = frame.ch_layout.nb_channels;
+    if (frame.nb_samples <= 0) return {};
+    const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+    if (channels <= 0) return fail("unsupported sample format " + describe_signal(frame));
+    scratch_.resize(n * static_cast<std::size_t>(channels));
+    PlanarBuffer buffer{n, {}};
+    for (int c = 0; c < channels; ++c) {
+      float* out = scratch_.data() + static_cast<std::size_t>(c) * n;
+      if (!convert_samples(frame, c, codec_->bits_per_raw_sample, out)) {
+        return fail("unsupported sample format " + describe_signal(frame));
+      }
+      buffer.channels.emplace_back(out, n);
+    }
+    sink_.append(buffer);
+    frames_ += n;
+    return {};
+  }
+
+  AVCodecContext* codec_;
+  const DecodeSink& sink_;
+  Frame frame_;
+  std::vector<float> scratch_;
+  std::size_t frames_ = 0;
+};
+
+std::size_t expected_frames(const AVFormatContext& format, const AVStream& stream, int rate,
+                            off_t file_bytes) {
+  double seconds = 0.0;
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+    seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  } else if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
+    seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
+  }
+  const double frames = seconds * rate;
+  const double cap = static_cast<double>(file_bytes) * MAX_FRAMES_PER_BYTE;
+  if (!(frames > 0.0)) return 0;
+  return static_cast<std::size_t>(std::min(frames, cap));
+}
+
+}  // namespace
+
+Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& sink) {
+  // FFmpeg reports damaged data on the console by default; its failures reach the caller as errors instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  int fd_value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_value < 0) return fail("opening " + path, os_error(errno));
+  FileDescriptor fd(fd_value);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail("opening " + path, os_error(errno));
+  // A folder opens on Linux but reads fail later with a less helpful message.
+  if (S_ISDIR(st.st_mode)) return fail("opening " + path, os_error(EISDIR));
+
+  auto* io_buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
+  if (io_buffer == nullptr) return fail("opening " + path, os_error(ENOMEM));
+  int fd_for_io = fd.get();
+  IoContext io(avio_alloc_context(io_buffer, IO_BUFFER_BYTES, 0, &fd_for_io, read_file, nullptr, seek_file));
+  if (!io) {
+    av_free(io_buffer);
+    return fail("opening " + path, os_error(ENOMEM));
+  }
+
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (raw_format == nullptr) return fail("unrecognized audio format", av_error(AVERROR(ENOMEM)));
+  raw_format->pb = io.get();
+  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const std::string hint = probe_name(path);
+  // On failure avformat_open_input frees the context itself.
+  if (int r = avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr); r < 0) {
+    return fail("unrecognized audio format", av_error(r));
+  }
+  FormatContext format(raw_format);
+  if (int r = avformat_find_stream_info(format.get(), nullptr); r < 0) {
+    return fail("unrecognized audio format", av_error(r));
+  }
+
+  // The first audio track: a cover picture or a video track may come first.
+  AVStream* stream = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* s = format->streams[i];
+    if (stream == nullptr && s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+        s->codecpar->codec_id != AV_CODEC_ID_NONE) {
+      stream = s;
+    } else {
+      s->discard = AVDISCARD_ALL;
+    }
+  }
+  if (stream == nullptr) return fail("no decodable audio track");
+
+  const int rate = stream->codecpar->sample_rate;
+  if (rate <= 0) return fail("unknown sample rate");
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) {
+    return fail("unsupported codec",
+                Error(std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id)));
+  }
+  CodecContext context(avcodec_alloc_context3(codec));
+  if (!context) return fail("unsupported codec", av_error(AVERROR(ENOMEM)));
+  if (int r = avcodec_parameters_to_context(context.get(), stream->codecpar); r < 0) {
+    return fail("unsupported codec", av_error(r));
+  }
+  context->pkt_timebase = stream->time_base;
+  if (int r = avcodec_open2(context.get(), codec, nullptr); r < 0)
+    return fail("unsupported codec", av_error(r));
+
+  sink.reserve(expected_frames(*format, *stream, rate, st.st_size));
+
+  Packet packet(av_packet_alloc());
+  if (!packet) return fail("reading audio packet", av_error(AVERROR(ENOMEM)));
+  Decoder decoder(context.get(), sink);
+  for (;;) {
+    const int r = av_read_frame(format.get(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return fail("reading audio packet", av_error(r));
+    if (packet->stream_index == stream->index) {
+      Status done = decoder.feed(packet.get());
+      if (!done) return std::unexpected(std::move(done).error());
+    }
+    av_packet_unref(packet.get());
+  }
+  // Codecs that hold frames back release them only when drained.
+  if (Status done = decoder.feed(nullptr); !done) return std::unexpected(std::move(done).error());
+
+  if (decoder.frames() == 0) return fail("no audio decoded from " + path);
+  return static_cast<std::uint32_t>(rate);
+}
+
+}  // namespace common

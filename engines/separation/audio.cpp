@@ -1,0 +1,176 @@
+#include "engines/separation/audio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engines/common/decode.h"
+#include "engines/common/resampler.h"
+
+namespace separation {
+namespace {
+
+constexpr std::size_t WAV_HEADER_BYTES = 44;
+constexpr std::size_t WRITE_BUFFER_BYTES = 8192;
+constexpr std::size_t BYTES_PER_FRAME = 4;
+
+void put_u16(unsigned char* at, std::uint16_t v) {
+  at[0] = static_cast<unsigned char>(v);
+  at[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(unsigned char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+  return static_cast<std::int16_t>(std::round(clamped * 32767.0f));
+}
+
+// Writes through a fixed buffer straight to the file descriptor, so that every failure carries the
+// system's error.
+class WavFile {
+ public:
+  explicit WavFile(int fd) : fd_(fd) {}
+  ~WavFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+
+  common::Status put(const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, WRITE_BUFFER_BYTES - used_);
+      std::memcpy(buffer_ + used_, bytes, take);
+      used_ += take, bytes += take, n -= take;
+      if (used_ == WRITE_BUFFER_BYTES) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      }
+    }
+    return {};
+  }
+
+  common::Status flush() {
+    if (auto written = write_at_current(buffer_, used_); !written) return written;
+    used_ = 0;
+    return {};
+  }
+
+  common::Status patch(off_t offset, const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::pwrite(fd_, bytes, n, offset);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(common::os_error(errno));
+      bytes += w, n -= static_cast<std::size_t>(w), offset += w;
+    }
+    return {};
+  }
+
+  common::Status close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(common::os_error(errno));
+    return {};
+  }
+
+ private:
+  common::Status write_at_current(const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, bytes, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(common::os_error(errno));
+      bytes += w, n -= static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+
+  int fd_;
+  unsigned char buffer_[WRITE_BUFFER_BYTES];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+common::Result<StereoAudio> load(const std::string& path) {
+  StereoAudio audio;
+  common::DecodeSink sink{[&](std::size_t expected) {
+                            audio.left.reserve(expected);
+                            audio.right.reserve(expected);
+                          },
+                          [&](const common::PlanarBuffer& buffer) {
+                            const auto& left = buffer.channels[0];
+                            const auto& right = buffer.channels.size() > 1 ? buffer.channels[1] : left;
+                            audio.left.insert(audio.left.end(), left.begin(), left.end());
+                            audio.right.insert(audio.right.end(), right.begin(), right.end());
+                          }};
+  auto rate = common::decode_audio(path, sink);
+  if (!rate) return std::unexpected(std::move(rate).error());
+  if (*rate == SAMPLE_RATE) return audio;
+
+  auto left = resample(audio.left, *rate);
+  if (!left) return std::unexpected(std::move(left).error());
+  audio.left = std::move(*left);
+  auto right = resample(audio.right, *rate);
+  if (!right) return std::unexpected(std::move(right).error());
+  audio.right = std::move(*right);
+  return audio;
+}
+
+common::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate) {
+  return common::resample(samples, rate, SAMPLE_RATE);
+}
+
+common::Status write_wav(const std::string& path, const StereoAudio& audio) {
+  if (audio.left.size() != audio.right.size()) {
+    return common::fail("left and right channels differ in length (" + std::to_string(audio.left.size()) +
+                        " and " + std::to_string(audio.right.size()) + " frames)");
+  }
+  const std::size_t frames = audio.left.size();
+  constexpr std::size_t MAX_FRAMES =
+      (std::numeric_limits<std::uint32_t>::max() - (WAV_HEADER_BYTES - 8)) / BYTES_PER_FRAME;
+  if (frames > MAX_FRAMES) {
+    return common::fail("audio of " + std::to_string(frames) + " frames is too long for a WAV file");
+  }
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return common::fail("creating " + path, common::os_error(errno));
+  WavFile file(fd);
+
+  // The sizes stay 0 until every sample is written, so an interrupted file does not claim data it lacks.
+  unsigned char header[WAV_HEADER_BYTES] = {};
+  std::memcpy(header, "RIFF", 4);
+  std::memcpy(header + 8, "WAVEfmt ", 8);
+  put_u32(header + 16, 16);
+  put_u16(header + 20, 1);
+  put_u16(header + 22, 2);
+  put_u32(header + 24, SAMPLE_RATE);
+  put_u32(header + 28, SAMPLE_RATE * BYTES_PER_FRAME);
+  put_u16(header + 32, BYTES_PER_FRAME);
+  put_u16(header + 34, 16);
+  std::memcpy(header + 36, "data", 4);
+  if (auto done = file.put(header, sizeof header); !done) return done;
+
+  for (std::size_t i = 0; i < frames; ++i) {
+    unsigned char frame[BYTES_PER_FRAME];
+    put_u16(frame, static_cast<std::uint16_t>(to_pcm16(audio.left[i])));
+    put_u16(frame + 2, static_cast<std::uint16_t>(to_pcm16(audio.right[i])));
+    if (auto done = file.put(frame, sizeof frame); !done) return done;
+  }
+  if (auto done = file.flush(); !done) return done;
+
+  const auto data_bytes = static_cast<std::uint32_t>(frames * BYTES_PER_FRAME);
+  unsigned char size[4];
+  put_u32(size, static_cast<std::uint32_t>(WAV_HEADER_BYTES - 8) + data_bytes);
+  if (auto done = file.patch(4, size, 4); !done) return done;
+  put_u32(size, data_bytes);
+  if (auto done = file.patch(40, size, 4); !done) return done;
+  return file.close();
+}
+
+}  // namespace separation
