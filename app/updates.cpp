@@ -11,10 +11,16 @@
 
 #include "app/fs_util.h"
 #include "net/http.h"
+#include "telemetry/telemetry.h"
 
 extern char** environ;
 
 namespace app::updates {
+
+#ifndef DEFAULT_API_BASE_VALUE
+#error "DEFAULT_API_BASE_VALUE is set by the build (app/CMakeLists.txt)"
+#endif
+const std::string_view DEFAULT_API_BASE = DEFAULT_API_BASE_VALUE;
 
 namespace {
 
@@ -128,11 +134,7 @@ std::string update_url() {
 
 }  // namespace
 
-std::string api_base() {
-  const char* value = std::getenv(API_BASE_VARIABLE.data());
-  if (value != nullptr && fs_util::is_utf8(value)) return value;
-  return std::string(DEFAULT_API_BASE);
-}
+std::string api_base() { return telemetry::api_base(); }
 
 std::optional<Version> semver(std::string_view text) {
   text = trim_white_space(text);

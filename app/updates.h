@@ -12,18 +12,13 @@
 #include <string>
 #include <string_view>
 
-#ifndef BRELLIN_DEFAULT_API_BASE
-#define BRELLIN_DEFAULT_API_BASE "https://api.tovarel.com"
-#endif
-
 namespace app::updates {
 
 // The maker's web-service origin, fixed at build time: "https://" and the host, no trailing "/".
-inline constexpr std::string_view DEFAULT_API_BASE = BRELLIN_DEFAULT_API_BASE;
-inline constexpr std::string_view API_BASE_VARIABLE = "TOVAREL_API_BASE";
+extern const std::string_view DEFAULT_API_BASE;
 
-// TOVAREL_API_BASE when set and valid UTF-8, used exactly as given (even empty); else DEFAULT_API_BASE.
-// Callable from any thread.
+// TOVAREL_API_BASE when set, used exactly as given (even empty); else DEFAULT_API_BASE. The same rule
+// as telemetry's uploads (it is theirs). Callable from any thread.
 std::string api_base();
 
 // (major, minor, patch).

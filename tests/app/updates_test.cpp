@@ -87,8 +87,6 @@ TEST(ApiBase, EnvironmentWinsUnchangedElseTheDefault) {
     ScopedEnv env("TOVAREL_API_BASE", value);
     EXPECT_EQ(updates::api_base(), value);
   }
-  ScopedEnv env("TOVAREL_API_BASE", "http://bad\xff");
-  EXPECT_EQ(updates::api_base(), "https://api.tovarel.com");
 }
 
 TEST(StatusText, CodeAndReasonPhrase) {
