@@ -77,8 +77,24 @@ std::vector<Part> make_parts(std::span<const NamedNotes> tracks) {
   return parts;
 }
 
+// std::fmod(x, y) to the last bit for y > 0, without the bit-by-bit loop of the C library's fmod,
+// which made the phase search the slowest part of the writer. The remainder x - q*y is exactly
+// representable, so the fused multiply-add computes it exactly; when the rounded quotient overshoots
+// by one, the remainder lies in [y/2, y) and adding y back is exact as well.
+double exact_fmod(double x, double y) {
+  const double ax = std::fabs(x);
+  if (!(ax < y * 0x1p53)) return std::fmod(x, y);  // quotients beyond 2^53, infinities, NaN
+  const double q = std::trunc(ax / y);
+  double r = std::fma(-q, y, ax);
+  if (r < 0)
+    r += y;
+  else if (r >= y)
+    r -= y;
+  return std::copysign(r, x);
+}
+
 double wrap(double x, double step) {
-  const double r = std::fmod(x, step);
+  const double r = exact_fmod(x, step);
   return r < 0 ? r + step : r;
 }
 
