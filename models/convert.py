@@ -5,8 +5,8 @@
 
 MODEL_JSON is the graph model's model.json; its weight files lie beside it. The ONNX file keeps the
 network's arithmetic node for node (NHWC convolutions become NCHW ones between two transposes, which
-ONNX Runtime's layout pass folds away), renames the interface to the names the engine looks up, and
-guards the spectrum normalisation against digital silence (see `div_no_nan`).
+ONNX Runtime's layout optimisation can fold), renames the interface to the names the engine looks up, and
+guards the spectrum normalisation against digital silence (see SILENT_RANGE).
 
 The output depends on nothing but the input files: no time stamps, no set or hash ordering, names
 taken from the graph. Two runs give the same bytes.
@@ -33,10 +33,11 @@ IR_VERSION = 8
 OPSETS = [("", 15), ("ai.onnx.ml", 2)]
 PRODUCER = "tovarel-brellin models/convert.py"
 
-# On a window of digital silence the log spectrum is flat, so its min-max normalisation divides a
-# rounding residue by a range of a few ulp; ONNX Runtime's threaded Log leaves such residues where the
-# reference leaves exact zeros, and the network then answers with onsets up to 0.33. A window with any
-# sound has a range of several decibels, so treating ranges up to this as zero changes nothing there.
+# On a window of digital silence the log spectrum is flat and its min-max normalisation divides ~0 by
+# ~0. The reference gets exact zeros there; ONNX Runtime's threaded Log differs by an ulp between
+# thread blocks, and the normalised residue makes the network answer with onsets of a third and more,
+# depending on the thread count. A window with any sound spans many decibels, so treating ranges up
+# to this as zero changes nothing there.
 SILENT_RANGE = 1e-3
 
 # Marks a tensor whose integer value is not traced (None inside a traced value is one unknown entry).
@@ -93,7 +94,7 @@ def load_graph_model(model_json):
             offset += size
         if offset != len(data):
             raise ConversionError(f"{group['paths']}: {len(data) - offset} bytes left over after the weights")
-    return model, model["modelTopology"]["node"], weights
+    return model["modelTopology"]["node"], weights
 
 
 def _read(path):
@@ -509,7 +510,7 @@ class Converter:
 def topological_order(nodes):
     """The nodes with every node after its inputs, otherwise in file order."""
     by_name = {n["name"]: n for n in nodes}
-    done, order = set(), []
+    done, visiting, order = set(), set(), []
     for root in nodes:
         stack = [(root, False)]
         while stack:
@@ -518,8 +519,12 @@ def topological_order(nodes):
                 continue
             if expanded:
                 done.add(node["name"])
+                visiting.discard(node["name"])
                 order.append(node)
                 continue
+            if node["name"] in visiting:
+                raise ConversionError(f"node {node['name']} depends on itself")
+            visiting.add(node["name"])
             stack.append((node, True))
             for inp in reversed(node.get("input", [])):
                 src = by_name.get(inp.lstrip("^").split(":")[0])
@@ -531,7 +536,7 @@ def topological_order(nodes):
 
 
 def convert(model_json):
-    _, nodes, weights = load_graph_model(model_json)
+    nodes, weights = load_graph_model(model_json)
     model = Converter(nodes, weights).convert()
     onnx.checker.check_model(model, full_check=True)
     return model.SerializeToString(deterministic=True)
@@ -543,7 +548,10 @@ def main(argv):
         return 2
     try:
         data = convert(argv[1])
-    except (ConversionError, OSError, KeyError, ValueError, onnx.checker.ValidationError) as e:
+    except KeyError as e:
+        print(f"convert.py: {argv[1]}: malformed graph model, no field {e}", file=sys.stderr)
+        return 1
+    except (ConversionError, OSError, ValueError, onnx.checker.ValidationError) as e:
         print(f"convert.py: {e}", file=sys.stderr)
         return 1
     # Written beside the target and renamed, so that a failed run never leaves a file the build would
