@@ -89,6 +89,14 @@ std::vector<StereoAudio> reference(const StereoAudio& mix, std::size_t stems) {
   return acc;
 }
 
+// `expected` is the whole message, or its start when it ends in "..." (the runtime's own texts vary).
+void expect_message(const std::string& message, const std::string& expected) {
+  if (expected.ends_with("..."))
+    EXPECT_TRUE(message.starts_with(expected.substr(0, expected.size() - 3))) << message;
+  else
+    EXPECT_EQ(message, expected);
+}
+
 bool keep_going(std::uint64_t, std::uint64_t) { return true; }
 
 std::vector<std::string> names(const Engine& engine) {
@@ -114,7 +122,7 @@ struct LoadCase {
   Names models;
   bool gpu;
   std::vector<std::string> stems;  // empty when loading fails
-  std::string error;               // the whole message, or its start when it ends in "..."
+  std::string error;               // see expect_message
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
@@ -126,11 +134,7 @@ TEST_P(LoadTest, PicksStemsOrFails) {
   auto engine = load(files(c.models), c.gpu);
   if (c.stems.empty()) {
     ASSERT_FALSE(engine.has_value());
-    const std::string& message = engine.error().message();
-    if (c.error.ends_with("..."))
-      EXPECT_TRUE(message.starts_with(c.error.substr(0, c.error.size() - 3))) << message;
-    else
-      EXPECT_EQ(message, c.error);
+    expect_message(engine.error().message(), c.error);
     return;
   }
   ASSERT_TRUE(engine.has_value()) << engine.error().full();
@@ -307,7 +311,7 @@ struct FailCase {
   const char* label;
   const char* model;
   StereoAudio audio;
-  std::string error;  // the whole message, or its start when it ends in "..."
+  std::string error;  // see expect_message
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
@@ -324,11 +328,7 @@ TEST_P(SeparateFailTest, FailsWithoutCrashing) {
     return true;
   });
   ASSERT_TRUE(stems.failed());
-  const std::string& message = stems.error().message();
-  if (c.error.ends_with("..."))
-    EXPECT_TRUE(message.starts_with(c.error.substr(0, c.error.size() - 3))) << message;
-  else
-    EXPECT_EQ(message, c.error);
+  expect_message(stems.error().message(), c.error);
   if (c.audio.left.empty()) {
     EXPECT_EQ(calls, 0u);
   }
@@ -351,3 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SeparateFailTest,
 
 }  // namespace
 }  // namespace separation
+
+// ONNX Runtime loses 14 bytes inside CreateEnv, released environment or not; the leak checker of the
+// sanitizer build is told so. (Frames inside the runtime carry no symbols, hence the whole library.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
