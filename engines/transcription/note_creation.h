@@ -18,8 +18,8 @@ struct NoteConfig {
   double min_note_len_ms = 127.7;
   // Least onset activation of a peak that starts a note.
   float onset_threshold = 0.5f;
-  // Frame activation below which a frame counts as quiet; also where the residual pass stops.
-  // Values below 0 act as 0.
+  // Frame activation below which a frame counts as quiet; also where the residual pass stops. The
+  // residual pass never goes below 0, the value of the cells it has consumed, so that it always ends.
   float frame_threshold = 0.3f;
   // Derive onsets from rises of the frame activations and merge them into the network's onsets.
   bool onsets_from_frames = true;
@@ -31,8 +31,9 @@ struct NoteConfig {
 
 // Notes found in `output` (frames and onsets with 88 columns, contours with 264, equal row counts).
 // Never fails; the notes come in the order they were found (onset-led notes latest first, then the
-// residual notes strongest first), not sorted by time. NaN activations count as 0. Frames or onsets
-// of another shape give no notes; contours of another shape give no pitch bends.
+// residual notes strongest first), not sorted by time. NaN frame and onset activations count as 0; a
+// NaN contour value never gives the bend. Frames or onsets of another shape give no notes; contours
+// of another shape give no pitch bends.
 std::vector<NoteEvent> model_output_to_notes(const ModelOutput& output, const NoteConfig& config = {});
 
 // The same result as model_output_to_notes, but its residual pass rescans all remaining energy for
