@@ -311,8 +311,9 @@ void sleep_ms(long ms) {
 void write_report_claimed(std::string_view message, std::string_view location) {
   std::size_t message_len =
       prepare_text(message_buf, copy_capped(message_buf, RAW_TEXT_CAP, message), MESSAGE_LIMIT);
-  std::size_t location_len = copy_capped(location_buf, sizeof location_buf, location);
-  sanitize_utf8(location_buf, location_len);
+  // Scrubbed too: a symbolised frame names the executable by its path, which may lie in the home folder.
+  std::size_t location_len =
+      prepare_text(location_buf, copy_capped(location_buf, sizeof location_buf, location), sizeof location_buf);
   void* frames[MAX_FRAMES];
   int count = backtrace(frames, MAX_FRAMES);
   std::size_t trace_len =
@@ -335,18 +336,23 @@ void write_report_claimed(std::string_view message, std::string_view location) {
   close(fd);
 }
 
-// The frame after the one that raised the exception: the thrower, as far as symbols tell.
+// The frame that called into the C++ runtime to raise the exception (or to terminate): the thrower,
+// as far as symbols tell. The runtime's own frames often carry no symbol of their own, so each
+// frame is matched against the entry points' addresses instead.
 std::string throw_site() {
-  void* frames[MAX_FRAMES];
-  int count = backtrace(frames, MAX_FRAMES);
+  // Longer than any of these functions' bodies, shorter than the distance to their neighbours.
+  constexpr std::uintptr_t REACH = 512;
   static constexpr const char* raisers[] = {"__cxa_throw", "__cxa_rethrow",
                                             "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
                                             "_ZSt9terminatev"};
+  void* frames[MAX_FRAMES];
+  int count = backtrace(frames, MAX_FRAMES);
   for (const char* raiser : raisers) {
+    auto entry = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, raiser));
+    if (entry == 0) continue;
     for (int i = 0; i + 1 < count; ++i) {
-      Dl_info info{};
-      if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
-          std::strcmp(info.dli_sname, raiser) == 0) {
+      auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
+      if (pc > entry && pc - entry < REACH) {
         char text[1024];
         return std::string(text, render_frame(frames[i + 1], text, sizeof text));
       }

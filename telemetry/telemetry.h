@@ -29,10 +29,10 @@ extern std::atomic<bool> ANALYTICS_ENABLED;
 
 // One usage event. As a queue-file line its keys stand in the order e, d, s, t; unset ones are left out.
 struct Event {
-  std::string e;                   // the event's name
-  std::optional<double> d;         // a duration in milliseconds, fractions kept
-  std::optional<std::string> s;    // the session id
-  std::optional<std::uint64_t> t;  // whole milliseconds from start to the moment the event was made
+  std::string e;                     // the event's name
+  std::optional<double> d{};         // a duration in milliseconds, fractions kept
+  std::optional<std::string> s{};    // the session id
+  std::optional<std::uint64_t> t{};  // whole milliseconds from start to the moment the event was made
 };
 
 bool operator==(const Event& a, const Event& b);
