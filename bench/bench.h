@@ -18,7 +18,11 @@ struct Register {
 // Seconds on a monotonic clock since an arbitrary origin.
 double now_seconds();
 
-// Peak resident memory of this process in bytes.
+// The median of some timings (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> values);
+
+// Peak resident memory of this process in bytes, and the resident memory now.
 long long peak_rss_bytes();
+long long current_rss_bytes();
 
 }  // namespace bench
