@@ -208,6 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"the_grid_is_shifted_to_the_note_starts",
                    {note(0.07, 0.57, 60), note(0.57, 1.07, 62)},
                    {"C4/4 D4/4 R/8"}},
+        LayoutCase{"a_later_candidate_with_a_lower_cost_wins",
+                   {note(0.07, 0.25, 60), note(0.25, 0.5, 62), note(0.5, 0.75, 64)},
+                   {"R/1 C4/1 D4/2 E4/2 R/8 R/2"}},
+        LayoutCase{"equal_costs_keep_the_first_candidate",
+                   // Phases 0 and half a step cost the same; the second would make both notes one chord.
+                   {note(0, 0.5, 60), note(0.0625, 0.5625, 62)},
+                   {"C4/1 D4/4 R/8 R/3."}},
         LayoutCase{
             "a_negative_start_is_step_zero", {note(-0.25, 0.5, 60), note(0.5, 1.0, 62)}, {"C4/4 D4/4 R/8"}},
         LayoutCase{"a_fast_tempo_is_laid_out_at_300", {note(0, 0.2, 60)}, {"C4/4 R/12."}, 400},
