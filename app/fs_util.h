@@ -36,6 +36,9 @@ bool exists(const fs::path& path);
 // The bytes of a path read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string path_to_text(const fs::path& path);
 
+// `s` without the characters of Unicode's White_Space property at either end.
+std::string_view trim_white_space(std::string_view s);
+
 // Whether `bytes` is well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
