@@ -161,6 +161,16 @@ const std::map<std::string, Handler, std::less<>>& table() {
       {"set_onboarded", [](const CommandContext& ctx, const Args& a) {
          return from(onboarding::set_onboarded(*ctx.app, a.boolean("on")));
        }},
+      {"stems_model_info", [](const CommandContext& ctx, const Args&) -> CommandResult {
+         return models::stems_model_info(*ctx.app);
+       }},
+      {"download_stems_model", [](const CommandContext& ctx, const Args&) {
+         return from(models::download_stems_model(ctx.app, ctx.state->download, *ctx.state->telemetry, *ctx.pool));
+       }},
+      {"cancel_download", [](const CommandContext& ctx, const Args&) -> CommandResult {
+         models::cancel_download(ctx.state->download);
+         return ordered_json(nullptr);
+       }},
       {"open_update_url", [](const CommandContext&, const Args& a) {
          return from(updates::open_update_url(a.text("url")));
        }},

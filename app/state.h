@@ -8,6 +8,7 @@
 
 #include "app/amt.h"
 #include "app/models.h"
+#include "app/models.h"
 #include "app/settings.h"
 #include "telemetry/telemetry.h"
 
