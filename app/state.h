@@ -8,7 +8,6 @@
 
 #include "app/amt.h"
 #include "app/models.h"
-#include "app/models.h"
 #include "app/settings.h"
 #include "telemetry/telemetry.h"
 
