@@ -184,37 +184,6 @@ const std::map<std::string, Handler, std::less<>>& table() {
   return commands;
 }
 
-// Unicode white space as UTF-8 sequences, for trimming the auto-drop pieces.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  static constexpr std::string_view MULTI[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-      "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  const unsigned char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : MULTI)
-    if (s.substr(i, w.size()) == w) return w.size();
-  return 0;
-}
-
-// The length of the UTF-8 sequence that ends at `end` when it is white space, else 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  std::size_t n = white_space_at(s, start);
-  return start + n == end ? n : 0;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e)
-    if (std::size_t n = white_space_at(s, b)) b += n;
-    else break;
-  while (e > b)
-    if (std::size_t n = white_space_before(s, e)) e -= n;
-    else break;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 std::vector<std::string> dev_autodrop() {
@@ -224,7 +193,7 @@ std::vector<std::string> dev_autodrop() {
   std::string_view rest = value;
   while (true) {
     const std::size_t cut = rest.find(';');
-    std::string_view piece = trim(rest.substr(0, cut));
+    std::string_view piece = fs_util::trim_white_space(rest.substr(0, cut));
     if (!piece.empty()) out.emplace_back(piece);
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
