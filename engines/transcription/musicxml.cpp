@@ -187,8 +187,8 @@ bool lay_out(const Part& part, double phase, double step, std::vector<Measure>& 
     place(std::move(g.pitches), g.end - g.start);
     position = g.end;
   }
-  if (fill == 0 && measures.back().empty())
-    measures.pop_back();
+  if (fill == 0)
+    measures.pop_back();  // the empty measure opened by the last full one
   else if (fill > 0)
     measures.back().push_back({{}, STEPS_PER_MEASURE - fill, false, false});
   return true;

@@ -28,8 +28,9 @@ std::int8_t key_fifths(const std::optional<Key>& key);
 // tracks give one part each, with a G clef when the median pitch is above 59. Tracks without notes
 // are left out. Only start, end and pitch of the notes are read; the layout tempo is clamped to
 // 20..300 while the tempo direction shows `meta.tempo` as given. Fails with "no notes to export"
-// (nothing is written) or with "writing {path}" over the operating system's error; the document is
-// complete in memory before the file is touched, and a partly written file is removed.
+// (nothing is written) or with "writing {path}" over the cause: the operating system's error, or a
+// note time so far out (beyond 2^22 sixteenths) or broken (not a number) that no score can hold it.
+// The document is complete in memory before the file is touched; a partly written file is removed.
 common::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
                      const ScoreMeta& meta);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -307,6 +308,20 @@ TEST(MusicXmlWriter, WithoutNotesNothingIsWritten) {
     EXPECT_EQ(read_file(path), "earlier");
     EXPECT_FALSE(musicxml::write(dir / "new.musicxml", tracks, {}).has_value());
     EXPECT_FALSE(fs::exists(dir / "new.musicxml"));
+  }
+}
+
+TEST(MusicXmlWriter, RefusesNoteTimesNoScoreCanHold) {
+  TempDir dir;
+  const std::vector<std::vector<NoteEvent>> cases = {{note(0, 0.5, 60), note(1e9, 1e9 + 1, 62)},
+                                                     {note(0, 0.5, 60), note(NAN, 1, 62)},
+                                                     {note(0, INFINITY, 60)}};
+  for (const auto& notes : cases) {
+    const fs::path path = dir / "far.musicxml";
+    const auto status = musicxml::write(path, std::vector<NamedNotes>{{"t", notes}}, {});
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "writing " + path.string());
+    EXPECT_FALSE(fs::exists(path));
   }
 }
 
