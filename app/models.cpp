@@ -182,7 +182,6 @@ std::expected<void, std::string> download(AppHandle& app, const CancelFlag& canc
   // A server that refuses the range holds no more than we do: the partial file is as long as the
   // network or longer, yet was never renamed. Without starting over it could never be completed.
   if (attempt == Attempt::retry_whole) attempt = fetch(app, cancel, options, part, 0, error);
-  if (attempt == Attempt::retry_whole) error = "download failed: the server refused the whole file";
   if (attempt != Attempt::done) return std::unexpected(error);
 
   if (::rename(part.c_str(), final_path->c_str()) != 0) return std::unexpected(fs_util::os_error_text(errno));
