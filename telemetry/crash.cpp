@@ -312,8 +312,8 @@ void write_report_claimed(std::string_view message, std::string_view location) {
   std::size_t message_len =
       prepare_text(message_buf, copy_capped(message_buf, RAW_TEXT_CAP, message), MESSAGE_LIMIT);
   // Scrubbed too: a symbolised frame names the executable by its path, which may lie in the home folder.
-  std::size_t location_len =
-      prepare_text(location_buf, copy_capped(location_buf, sizeof location_buf, location), sizeof location_buf);
+  std::size_t location_len = prepare_text(
+      location_buf, copy_capped(location_buf, sizeof location_buf, location), sizeof location_buf);
   void* frames[MAX_FRAMES];
   int count = backtrace(frames, MAX_FRAMES);
   std::size_t trace_len =
@@ -339,7 +339,7 @@ void write_report_claimed(std::string_view message, std::string_view location) {
 // The frame that called into the C++ runtime to raise the exception (or to terminate): the thrower,
 // as far as symbols tell. The runtime's own frames often carry no symbol of their own, so each
 // frame is matched against the entry points' addresses instead.
-std::string throw_site() {
+std::size_t throw_site(char* out, std::size_t cap) {
   // Longer than any of these functions' bodies, shorter than the distance to their neighbours.
   constexpr std::uintptr_t REACH = 512;
   static constexpr const char* raisers[] = {"__cxa_throw", "__cxa_rethrow",
@@ -352,18 +352,18 @@ std::string throw_site() {
     if (entry == 0) continue;
     for (int i = 0; i + 1 < count; ++i) {
       auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
-      if (pc > entry && pc - entry < REACH) {
-        char text[1024];
-        return std::string(text, render_frame(frames[i + 1], text, sizeof text));
-      }
+      if (pc > entry && pc - entry < REACH) return render_frame(frames[i + 1], out, cap);
     }
   }
-  return "";
+  return 0;
 }
 
+// Nothing here allocates: the program may be ending because memory ran out. The texts point into
+// the exception object, which `current` keeps alive.
 void on_terminate() {
-  std::string message = NO_EXCEPTION;
-  if (std::exception_ptr current = std::current_exception()) {
+  std::string_view message = NO_EXCEPTION;
+  std::exception_ptr current = std::current_exception();
+  if (current) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
@@ -371,12 +371,13 @@ void on_terminate() {
     } catch (const std::string& s) {
       message = s;
     } catch (const char* s) {
-      message = s != nullptr ? s : NON_STRING_PAYLOAD;
+      message = s != nullptr ? std::string_view(s) : std::string_view(NON_STRING_PAYLOAD);
     } catch (...) {
       message = NON_STRING_PAYLOAD;
     }
   }
-  write_crash_report(message, throw_site());
+  char location[1024];
+  write_crash_report(message, {location, throw_site(location, sizeof location)});
   if (previous_terminate != nullptr) previous_terminate();
   std::abort();
 }

@@ -303,18 +303,23 @@ Event Telemetry::event(std::string_view name, std::optional<double> d) const {
   return Event{std::string(name), d, session_id_, whole_ms_since(start_, Clock::now())};
 }
 
-void Telemetry::track(std::string_view name) const { channel_->send(event(name, std::nullopt)); }
+void Telemetry::send(Msg msg) const {
+  // A handle that was moved from has no channel: its messages are dropped like any undeliverable one.
+  if (channel_) channel_->send(std::move(msg));
+}
 
-void Telemetry::track_dur(std::string_view name, double ms) const { channel_->send(event(name, ms)); }
+void Telemetry::track(std::string_view name) const { send(event(name, std::nullopt)); }
+
+void Telemetry::track_dur(std::string_view name, double ms) const { send(event(name, ms)); }
 
 void Telemetry::set_enabled(bool analytics) const {
   bool value = analytics && !ANALYTICS_DISABLED.load(std::memory_order_relaxed);
   ANALYTICS_ENABLED.store(value, std::memory_order_relaxed);
-  channel_->send(SetEnabled{value});
+  send(SetEnabled{value});
 }
 
 void Telemetry::close() const {
-  channel_->send(Close{});
+  send(Close{});
   std::this_thread::sleep_for(CLOSE_WAIT);
 }
 

@@ -76,6 +76,8 @@ class Telemetry {
   const std::string& session_id() const { return session_id_; }
 
  private:
+  void send(Msg msg) const;
+
   std::shared_ptr<Channel> channel_;
   Clock::time_point start_;
   std::string session_id_;  // 16 lowercase hexadecimal characters
