@@ -276,6 +276,7 @@ TEST(Separate, ReportsEveryRunAndTheEnd) {
     Calls calls;
   };
   const Case cases[] = {
+      {{"gain4.onnx"}, SEGMENT_HOP, {{0, 1}, {1, 1}}},
       {{"gain4.onnx"}, 2 * SEGMENT_HOP + 1, {{0, 3}, {1, 3}, {2, 3}, {3, 3}}},
       {BAG, SEGMENT_HOP + 1, {{0, 8}, {1, 8}, {2, 8}, {3, 8}, {4, 8}, {5, 8}, {6, 8}, {7, 8}, {8, 8}}},
   };
