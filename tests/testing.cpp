@@ -172,3 +172,8 @@ std::string wav_bytes(int format_tag, int bits, int channels, int rate, const st
 }
 
 }  // namespace testing_support
+
+// ONNX Runtime loses a few bytes inside CreateEnv, released environment or not; the leak checker of
+// the sanitizer build is told so for every test program. (The runtime's frames carry no symbols,
+// hence the whole library.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }

@@ -353,6 +353,3 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SeparateFailTest,
 }  // namespace
 }  // namespace separation
 
-// ONNX Runtime loses 14 bytes inside CreateEnv, released environment or not; the leak checker of the
-// sanitizer build is told so. (Frames inside the runtime carry no symbols, hence the whole library.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
