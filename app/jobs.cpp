@@ -1,0 +1,463 @@
+#include "app/jobs.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "app/fs_util.h"
+#include "app/models.h"
+#include "engines/separation/audio.h"
+#include "engines/transcription/analysis.h"
+#include "engines/transcription/audio.h"
+#include "engines/transcription/midi.h"
+#include "engines/transcription/musicxml.h"
+#include "engines/transcription/note_creation.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+constexpr std::uint32_t MONO_RATE = 22050;
+constexpr std::uint32_t STEREO_RATE = 44100;
+constexpr double DEFAULT_BPM = 120;
+constexpr std::string_view DRUMS = "drums";
+constexpr std::string_view VOCALS = "vocals";
+constexpr std::string_view INSTRUMENTAL = "instrumental";
+constexpr std::string_view PLAIN_TRACK = "notes";
+constexpr std::string_view NAMELESS_INPUT = "track";
+constexpr std::string_view EXTENSIONLESS_INPUT = "wav";
+
+// Texts may carry file names in any byte encoding; the interface only takes UTF-8.
+std::string text(const std::string& bytes) {
+  return fs_util::is_utf8(bytes) ? bytes : fs_util::path_to_text(fs::path(bytes));
+}
+
+json optional_text(const std::optional<std::string>& value) {
+  return value ? json(text(*value)) : json(nullptr);
+}
+
+json number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+template <class T, class U>
+common::Outcome<T> not_ok(const common::Outcome<U>& outcome) {
+  if (outcome.cancelled()) return common::Cancelled{};
+  return outcome.error();
+}
+
+bool cancel_requested(const CancelTarget& target, std::uint64_t id) {
+  return target.load(std::memory_order_relaxed) == id;
+}
+
+// Full Unicode lower-casing of a UTF-8 text, code point by code point.
+std::string lower_case(const std::string& utf8) {
+  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8_locale == nullptr) {
+    std::string out = utf8;
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    return out;
+  }
+  std::u32string points;
+  for (std::size_t i = 0; i < utf8.size();) {
+    unsigned char b = utf8[i];
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    for (int k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    points.push_back(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)));
+    i += len;
+  }
+  std::string out;
+  for (char32_t cp : points) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool has_file_name(const fs::path& input) {
+  fs::path name = input.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
+// The name the job's combined files take: the input's file name without its last extension.
+std::string output_stem(const fs::path& input) {
+  if (!has_file_name(input)) return std::string(NAMELESS_INPUT);
+  return fs_util::path_to_text(input.stem());
+}
+
+// The extension of the copied source, lower-cased; an input without one is named as a WAV file.
+std::string source_extension(const fs::path& input) {
+  if (!has_file_name(input)) return std::string(EXTENSIONLESS_INPUT);
+  std::string ext = fs_util::path_to_text(input.extension());
+  if (ext.size() <= 1) return std::string(EXTENSIONLESS_INPUT);
+  return lower_case(ext.substr(1));
+}
+
+// The job's working record of one track.
+struct AnalyzedTrack {
+  std::string name;
+  std::vector<transcription::NoteEvent> notes;
+  transcription::Matrix onsets;
+  std::optional<separation::StereoAudio> audio;
+};
+
+transcription::NoteConfig job_note_config() {
+  transcription::NoteConfig config;
+  config.min_freq_hz = std::nullopt;
+  config.max_freq_hz = std::nullopt;
+  config.min_note_len_ms = 127.7;
+  config.onset_threshold = 0.5f;
+  config.frame_threshold = 0.3f;
+  config.onsets_from_frames = true;
+  config.compute_pitch_bends = true;
+  config.residual_pass = true;
+  return config;
+}
+
+// One network run over mono samples at 22050 Hz with the inference reporter.
+common::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state,
+                                                                const std::shared_ptr<CancelTarget>& target,
+                                                                std::uint64_t id,
+                                                                std::span<const float> samples,
+                                                                std::uint64_t offset, std::uint64_t total) {
+  auto reporter = make_reporter(state.app_handle, target, id,
+                                {.kind = ProgressPlan::Kind::kInference, .offset = offset, .total = total});
+  return transcription::run_network(state.engine, samples, reporter);
+}
+
+AnalyzedTrack analyzed(std::string name, transcription::ModelOutput output,
+                       std::optional<separation::StereoAudio> audio) {
+  auto notes = transcription::model_output_to_notes(output, job_note_config());
+  return {std::move(name), std::move(notes), std::move(output.onsets), std::move(audio)};
+}
+
+struct Analysis {
+  std::vector<AnalyzedTrack> tracks;
+  double duration = 0;
+};
+
+common::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& path, std::uint64_t id,
+                                        const std::shared_ptr<CancelTarget>& target) {
+  auto samples = transcription::decode_to_mono(path);
+  if (!samples) return samples.error();
+  auto output = infer_with_progress(state, target, id, *samples, 0, 0);
+  if (!output.ok()) return not_ok<Analysis>(output);
+  Analysis analysis;
+  analysis.tracks.push_back(analyzed(std::string(PLAIN_TRACK), std::move(output).value(), std::nullopt));
+  analysis.duration = static_cast<double>(samples->size()) / MONO_RATE;
+  return analysis;
+}
+
+common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& path, std::uint64_t id,
+                                        const std::shared_ptr<CancelTarget>& target) {
+  if (auto loaded = load_demucs(state); !loaded) return loaded.error();
+  auto audio = separation::load(path);
+  if (!audio) return audio.error();
+  const std::uint64_t n = audio->left.size();
+
+  // One progress scale for the whole job: the separation's chunks, then room for three transcribed
+  // stems' network windows (a six-stem model's extra stems run at the top of the scale).
+  const std::uint64_t chunks = (n + separation::SEGMENT_HOP - 1) / separation::SEGMENT_HOP;
+  const std::uint64_t windows =
+      (n * MONO_RATE / STEREO_RATE + transcription::LEAD_ZEROS + transcription::HOP - 1) / transcription::HOP;
+  const std::uint64_t total = 3 * windows + chunks;
+
+  auto separated = separation::separate(
+      *state.demucs, *audio,
+      make_reporter(state.app_handle, target, id,
+                    {.kind = ProgressPlan::Kind::kClampedSeparation, .chunks = chunks, .total = total}));
+  if (!separated.ok()) return not_ok<Analysis>(separated);
+  *audio = {};
+
+  Analysis analysis;
+  analysis.duration = static_cast<double>(n) / STEREO_RATE;
+  std::uint64_t transcribed = 0;
+  for (separation::Stem& stem : separated.value()) {
+    if (cancel_requested(*target, id)) return common::Cancelled{};
+    if (stem.name == DRUMS) {
+      analysis.tracks.push_back({stem.name, {}, transcription::Matrix{{}, 0, 88}, std::move(stem.audio)});
+      continue;
+    }
+    const std::size_t len = std::min(stem.audio.left.size(), stem.audio.right.size());
+    std::vector<float> mono(len);
+    for (std::size_t i = 0; i < len; ++i) mono[i] = (stem.audio.left[i] + stem.audio.right[i]) * 0.5f;
+    auto resampled = transcription::resample(mono, STEREO_RATE);
+    if (!resampled) return resampled.error();
+    mono = {};
+    auto output = infer_with_progress(state, target, id, *resampled, chunks + transcribed * windows, total);
+    if (!output.ok()) return not_ok<Analysis>(output);
+    ++transcribed;
+    analysis.tracks.push_back(analyzed(stem.name, std::move(output).value(), std::move(stem.audio)));
+  }
+  return analysis;
+}
+
+common::Error os_failure(const std::error_code& ec) {
+  return common::Error(fs_util::os_error_text(ec.value()));
+}
+
+common::Result<fs::path> create_job_dir(const AppHandle& app, std::uint64_t id) {
+  auto dir = output_dir(app, id);
+  if (!dir) return common::fail(dir.error());
+  if (auto made = fs_util::create_dir_all(*dir); !made) return common::fail(made.error());
+  return *dir;
+}
+
+UiTrack ui_track(const AnalyzedTrack& track, const fs::path& audio_file,
+                 std::optional<std::string> midi_path) {
+  UiTrack ui{track.name, {}, fs_util::path_to_text(audio_file), std::move(midi_path)};
+  ui.notes.reserve(track.notes.size());
+  for (const auto& note : track.notes) ui.notes.push_back({note.start, note.end, note.pitch, note.amplitude});
+  return ui;
+}
+
+// Tempo, key and every file of the job folder, after the last cancel point.
+common::Result<JobResult> write_job(const AppHandle& app, const std::string& path, std::uint64_t id,
+                                    bool stems, const Analysis& analysis) {
+  std::vector<transcription::Matrix> onsets;
+  for (const auto& track : analysis.tracks)
+    if (track.onsets.rows > 0) onsets.push_back(track.onsets);
+  std::optional<double> tempo;
+  if (!onsets.empty()) tempo = transcription::detect_tempo(onsets);
+
+  std::vector<transcription::NoteEvent> all_notes;
+  for (const auto& track : analysis.tracks)
+    all_notes.insert(all_notes.end(), track.notes.begin(), track.notes.end());
+  std::optional<transcription::Key> key;
+  if (!all_notes.empty()) key = transcription::detect_key(all_notes);
+  all_notes = {};
+
+  auto dir = create_job_dir(app, id);
+  if (!dir) return std::unexpected(dir.error());
+
+  const fs::path input(path);
+  const std::string stem = output_stem(input);
+  const fs::path midi_path = *dir / (stem + ".mid");
+
+  std::vector<transcription::NamedNotes> parts;
+  for (const auto& track : analysis.tracks)
+    if (!track.notes.empty()) parts.push_back({track.name, track.notes});
+  if (parts.empty()) return common::fail(std::string(NO_NOTES_DETECTED));
+
+  const double bpm = tempo.value_or(DEFAULT_BPM);
+  if (auto written = transcription::midi::write_multi(midi_path, parts, bpm); !written)
+    return std::unexpected(written.error());
+
+  JobResult result;
+  result.midi_path = fs_util::path_to_text(midi_path);
+  const fs::path xml_path = *dir / (stem + ".musicxml");
+  // The score is a bonus: a job whose score cannot be written still delivers its MIDI files.
+  if (transcription::musicxml::write(xml_path, parts, {bpm, transcription::musicxml::key_fifths(key)}))
+    result.xml_path = fs_util::path_to_text(xml_path);
+
+  for (const auto& track : analysis.tracks) {
+    fs::path audio_file;
+    if (track.audio) {
+      audio_file = *dir / (track.name + ".wav");
+      if (auto written = separation::write_wav(audio_file.string(), *track.audio); !written)
+        return std::unexpected(written.error());
+    } else {
+      audio_file = *dir / ("source." + source_extension(input));
+      std::error_code ec;
+      fs::copy_file(input, audio_file, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(os_failure(ec));
+    }
+    std::optional<std::string> track_midi;
+    if (!track.notes.empty()) {
+      const fs::path file = *dir / (track.name + ".mid");
+      if (auto written = transcription::midi::write(file, track.notes, bpm); !written)
+        return std::unexpected(written.error());
+      track_midi = fs_util::path_to_text(file);
+    }
+    result.tracks.push_back(ui_track(track, audio_file, std::move(track_midi)));
+  }
+  result.tempo = tempo;
+  if (key) result.key = transcription::key_name(*key);
+  result.duration = analysis.duration;
+  result.stems = stems;
+  return result;
+}
+
+// Every stem but the vocals, summed sample by sample, as long as the vocals' left channel.
+separation::StereoAudio instrumental_mix(const std::vector<separation::Stem>& stems, std::size_t vocals) {
+  const std::size_t len = stems[vocals].audio.left.size();
+  separation::StereoAudio mix{std::vector<float>(len), std::vector<float>(len)};
+  for (std::size_t s = 0; s < stems.size(); ++s) {
+    if (s == vocals) continue;
+    const auto& audio = stems[s].audio;
+    for (std::size_t i = 0, n = std::min(len, audio.left.size()); i < n; ++i) mix.left[i] += audio.left[i];
+    for (std::size_t i = 0, n = std::min(len, audio.right.size()); i < n; ++i) mix.right[i] += audio.right[i];
+  }
+  return mix;
+}
+
+}  // namespace
+
+json to_json(const UiNote& note) {
+  return {{"start", number(note.start)},
+          {"end", number(note.end)},
+          {"pitch", note.pitch},
+          {"amplitude", number(note.amplitude)}};
+}
+
+json to_json(const UiTrack& track) {
+  json notes = json::array();
+  for (const auto& note : track.notes) notes.push_back(to_json(note));
+  return {{"name", text(track.name)},
+          {"notes", std::move(notes)},
+          {"audioPath", text(track.audio_path)},
+          {"midiPath", optional_text(track.midi_path)}};
+}
+
+json to_json(const JobResult& result) {
+  json tracks = json::array();
+  for (const auto& track : result.tracks) tracks.push_back(to_json(track));
+  return {{"midiPath", text(result.midi_path)},
+          {"xmlPath", optional_text(result.xml_path)},
+          {"tracks", std::move(tracks)},
+          {"tempo", result.tempo ? number(*result.tempo) : json(nullptr)},
+          {"key", optional_text(result.key)},
+          {"duration", number(result.duration)},
+          {"stems", result.stems}};
+}
+
+json to_json(const StemFile& stem) { return {{"name", text(stem.name)}, {"path", text(stem.path)}}; }
+
+json result_event(std::uint64_t id, const common::Outcome<JobResult>& outcome) {
+  return {{"id", id},
+          {"ok", outcome.ok()},
+          {"cancelled", outcome.cancelled()},
+          {"result", outcome.ok() ? to_json(outcome.value()) : json(nullptr)},
+          {"error", outcome.failed() ? json(text(outcome.error().message())) : json(nullptr)}};
+}
+
+json stems_result_event(std::uint64_t id, const common::Outcome<std::vector<StemFile>>& outcome) {
+  json stems = json::array();
+  if (outcome.ok())
+    for (const auto& stem : outcome.value()) stems.push_back(to_json(stem));
+  return {{"id", id},
+          {"ok", outcome.ok()},
+          {"cancelled", outcome.cancelled()},
+          {"stems", std::move(stems)},
+          {"error", outcome.failed() ? json(text(outcome.error().message())) : json(nullptr)}};
+}
+
+common::ProgressCallback make_reporter(std::shared_ptr<AppHandle> app,
+                                       std::shared_ptr<const CancelTarget> target, std::uint64_t id,
+                                       ProgressPlan plan) {
+  return [app = std::move(app), target = std::move(target), id, plan, last = Clock::now()](
+             std::uint64_t step, std::uint64_t steps) mutable {
+    if (cancel_requested(*target, id)) return false;
+    const auto now = Clock::now();
+    if (step != steps && (now < last || now - last < std::chrono::milliseconds(100))) return true;
+    std::uint64_t done = step;
+    std::uint64_t total = steps;
+    switch (plan.kind) {
+      case ProgressPlan::Kind::kSeparation:
+        break;
+      case ProgressPlan::Kind::kClampedSeparation:
+        done = std::min(step, plan.chunks);
+        total = plan.total;
+        break;
+      case ProgressPlan::Kind::kInference:
+        if (plan.total != 0) {
+          done = std::min(plan.total, plan.offset + step);
+          total = plan.total;
+        }
+        break;
+    }
+    app->emit(std::string(EVENT_PROGRESS), {{"id", id}, {"done", done}, {"total", total}});
+    last = now;
+    return true;
+  };
+}
+
+void acknowledge_cancel(CancelTarget& target, std::uint64_t id) {
+  std::uint64_t expected = id;
+  target.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+}
+
+common::Status load_demucs(WorkerState& state) {
+  if (state.demucs) return {};
+  auto model = models::stems_model_path(*state.app_handle);
+  if (!model) return common::fail(model.error());
+  if (!fs_util::exists(*model)) return common::fail(std::string(NO_STEMS_MODEL));
+  bool gpu = state.use_gpu;
+  auto engine = separation::load(std::vector<fs::path>{*model}, gpu);
+  if (!engine && gpu) {
+    std::fprintf(stderr, "WebGPU engine failed (%s); falling back to CPU\n",
+                 engine.error().message().c_str());
+    gpu = false;
+    engine = separation::load(std::vector<fs::path>{*model}, gpu);
+  }
+  if (!engine) return common::fail(engine.error().message());
+  state.app_handle->emit(std::string(EVENT_GPU), {{"active", gpu}});
+  state.demucs = std::move(*engine);
+  return {};
+}
+
+common::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id,
+                                      bool stems, const std::shared_ptr<CancelTarget>& target) {
+  auto analysis = stems ? analyse_stems(state, path, id, target) : analyse_plain(state, path, id, target);
+  if (!analysis.ok()) return not_ok<JobResult>(analysis);
+  auto result = write_job(*state.app_handle, path, id, stems, analysis.value());
+  if (!result) return result.error();
+  return std::move(*result);
+}
+
+common::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std::string& path,
+                                                     std::uint64_t id,
+                                                     const std::shared_ptr<CancelTarget>& target) {
+  if (auto loaded = load_demucs(state); !loaded) return loaded.error();
+  auto audio = separation::load(path);
+  if (!audio) return audio.error();
+  auto separated = separation::separate(
+      *state.demucs, *audio,
+      make_reporter(state.app_handle, target, id, {.kind = ProgressPlan::Kind::kSeparation}));
+  if (!separated.ok()) return not_ok<std::vector<StemFile>>(separated);
+  *audio = {};
+
+  auto dir = create_job_dir(*state.app_handle, id);
+  if (!dir) return dir.error();
+  const auto& stems = separated.value();
+  std::vector<StemFile> files;
+  for (const auto& stem : stems) {
+    const fs::path file = *dir / (stem.name + ".wav");
+    if (auto written = separation::write_wav(file.string(), stem.audio); !written) return written.error();
+    files.push_back({stem.name, fs_util::path_to_text(file)});
+  }
+  auto vocals = std::ranges::find(stems, VOCALS, &separation::Stem::name);
+  if (vocals != stems.end()) {
+    const fs::path file = *dir / (std::string(INSTRUMENTAL) + ".wav");
+    auto mix = instrumental_mix(stems, static_cast<std::size_t>(vocals - stems.begin()));
+    if (auto written = separation::write_wav(file.string(), mix); !written) return written.error();
+    files.push_back({std::string(INSTRUMENTAL), fs_util::path_to_text(file)});
+  }
+  return files;
+}
+
+}  // namespace app
