@@ -37,7 +37,9 @@ class Args {
   }
   bool boolean(const char* key) const { return get(key, "a boolean", [](const json& j) { return j.is_boolean(); }); }
   std::uint64_t u64(const char* key) const {
-    const json& v = get(key, "an unsigned 64-bit integer", [](const json& j) { return j.is_number_unsigned(); });
+    const json& v = get(key, "an unsigned 64-bit integer", [](const json& j) {
+      return j.is_number_unsigned() || (j.is_number_integer() && j.get<std::int64_t>() >= 0);
+    });
     return v.get<std::uint64_t>();
   }
   std::vector<std::string> texts(const char* key) const {
