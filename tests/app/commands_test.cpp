@@ -1,0 +1,300 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "app/models.h"
+#include "tests/app/recording_handle.h"
+#include "tests/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::read_file;
+using testing_support::RecordingHandle;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// A command context over a real data folder, whose worker channel and telemetry channel nobody
+// reads: the tests look at what the commands sent.
+class Commands : public ::testing::Test {
+ protected:
+  Commands() {
+    app = std::make_shared<RecordingHandle>(dir.path());
+    auto worker = std::make_shared<common::Channel<app::Cmd>>();
+    jobs = worker;
+    telemetry_channel = std::make_shared<telemetry::Channel>();
+    auto handle = std::make_shared<const telemetry::Telemetry>(telemetry_channel, telemetry::Clock::now(),
+                                                               "0123456789abcdef");
+    state = std::make_shared<app::AppState>(app::CmdSender(worker), std::make_shared<app::SharedStatus>(),
+                                            std::make_shared<app::CancelTarget>(0), handle, app::Settings{});
+  }
+
+  app::CommandResult call(std::string_view name, const json& args = json::object()) {
+    std::optional<app::CommandResult> answer;
+    app::dispatch_command({app, state, &pool}, name, args, [&](app::CommandResult r) { answer = std::move(r); });
+    EXPECT_TRUE(answer.has_value()) << name << " did not answer before returning";
+    return answer.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  std::vector<app::Cmd> sent() {
+    std::vector<app::Cmd> out;
+    while (auto c = jobs->try_receive()) out.push_back(std::move(*c));
+    return out;
+  }
+
+  std::vector<std::string> tracked() {
+    std::vector<std::string> out;
+    while (auto m = telemetry_channel->try_receive())
+      if (auto* e = std::get_if<telemetry::Event>(&*m)) out.push_back(e->e);
+    return out;
+  }
+
+  void install_model() {
+    auto path = app::models::stems_model_path(*app);
+    fs::create_directories(path->parent_path());
+    write_file(*path, "model");
+  }
+
+  TempDir dir;
+  std::shared_ptr<RecordingHandle> app;
+  std::shared_ptr<common::Channel<app::Cmd>> jobs;
+  std::shared_ptr<telemetry::Channel> telemetry_channel;
+  std::shared_ptr<app::AppState> state;
+  app::Pool pool{1};
+};
+
+TEST_F(Commands, JobSubmissionPreconditionsUseNoIds) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"transcribe_files", {{"paths", json::array()}, {"stems", true}}, "no files given"},
+           Case{"transcribe_files", {{"paths", {"a.mp3"}}, {"stems", true}}, "NO_STEMS_MODEL"},
+           Case{"separate_files", json::object({{"paths", json::array()}}), "no files given"},
+           Case{"separate_files", json::object({{"paths", {"a.mp3"}}}), "NO_STEMS_MODEL"},
+       }) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_EQ(r.error(), c.error) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(state->next_job_id.load(), 1u);
+}
+
+TEST_F(Commands, JobsShareOneCounterInPathOrder) {
+  auto plain = call("transcribe_files", {{"paths", {"b.wav", "a.mp3", "b.wav"}}, {"stems", false}});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(plain->dump(), R"([{"id":1,"path":"b.wav"},{"id":2,"path":"a.mp3"},{"id":3,"path":"b.wav"}])");
+
+  install_model();
+  auto split = call("separate_files", json::object({{"paths", {"c.flac"}}}));
+  ASSERT_TRUE(split.has_value()) << split.error();
+  EXPECT_EQ(split->dump(), R"([{"id":4,"path":"c.flac"}])");
+  auto stems = call("transcribe_files", {{"paths", {"d.ogg"}}, {"stems", true}});
+  ASSERT_TRUE(stems.has_value());
+
+  auto cmds = sent();
+  ASSERT_EQ(cmds.size(), 5u);
+  auto& first = std::get<app::cmd::Transcribe>(cmds[0]);
+  EXPECT_EQ(first.path, "b.wav");
+  EXPECT_EQ(first.id, 1u);
+  EXPECT_FALSE(first.stems);
+  EXPECT_EQ(std::get<app::cmd::Separate>(cmds[3]).id, 4u);
+  EXPECT_TRUE(std::get<app::cmd::Transcribe>(cmds[4]).stems);
+}
+
+TEST_F(Commands, ArgumentErrorsNameArgumentAndCommandAndChangeNothing) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* argument;
+  };
+  for (const Case& c : {
+           Case{"transcribe_files", json::object({{"paths", {"a.mp3"}}}), "stems"},
+           Case{"transcribe_files", {{"paths", "a.mp3"}, {"stems", false}}, "paths"},
+           Case{"transcribe_files", {{"paths", {"a.mp3", 3}}, {"stems", false}}, "paths"},
+           Case{"cancel_job", json::object({{"id", -1}}), "id"},
+           Case{"cancel_job", json::object({{"id", "7"}}), "id"},
+           Case{"cancel_job", json::object({{"id", 1.5}}), "id"},
+           Case{"export_all", {{"srcs", json::array()}, {"names", json::array()}, {"dir", "/tmp"}}, "track"},
+           Case{"set_settings", json::object({{"settings", json::object({{"gpu", 1}})}}), "settings"},
+           Case{"set_onboarded", json::object(), "on"},
+       }) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r.has_value()) << c.command << " " << c.args.dump();
+    EXPECT_NE(r.error().find(std::string("`") + c.argument + "`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(std::string("`") + c.command + "`"), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(state->next_job_id.load(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+}
+
+TEST_F(Commands, UnknownNamesAndOtherLetterCaseAreNotFound) {
+  for (const char* name : {"Get_Status", "GET_STATUS", "no_such_command", ""}) {
+    auto r = call(name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "command " + std::string(name) + " not found");
+  }
+}
+
+TEST_F(Commands, StatusAndCancelTarget) {
+  EXPECT_EQ(call("get_status")->dump(), R"({"state":"loading","message":null})");
+  EXPECT_EQ(call("cancel_job", json::object({{"id", 7}}))->dump(), "null");
+  EXPECT_EQ(state->cancel_target->load(), 7u);
+  ASSERT_TRUE(call("cancel_job", json::object({{"id", 0}})).has_value());  // withdraws the request
+  EXPECT_EQ(state->cancel_target->load(), 0u);
+}
+
+TEST_F(Commands, SetSettingsTellsTheWorkerOnlyWhenTheGpuChoiceChanges) {
+  struct Step {
+    json gpu;  // null: unset
+    std::optional<bool> sent_use_gpu;
+  };
+  for (const Step& s : {Step{"auto", true}, Step{"auto", std::nullopt}, Step{"off", false}, Step{nullptr, true},
+                        Step{"OFF", true}, Step{"OFF", std::nullopt}}) {
+    auto r = call("set_settings", json::object({{"settings", {{"gpu", s.gpu}, {"splitMode", "stems"}}}}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto cmds = sent();
+    if (s.sent_use_gpu) {
+      ASSERT_EQ(cmds.size(), 1u) << s.gpu;
+      EXPECT_EQ(std::get<app::cmd::SetGpu>(cmds[0]).use_gpu, *s.sent_use_gpu) << s.gpu;
+    } else {
+      EXPECT_TRUE(cmds.empty()) << s.gpu;
+    }
+  }
+  EXPECT_EQ(call("get_settings")->dump(),
+            R"({"gpu":"OFF","splitMode":"stems","analytics":null,"checkUpdates":null})");
+}
+
+TEST_F(Commands, FailedSaveKeepsCacheAndWorkerButSwitchesTelemetry) {
+  // The data folder's place is taken by a file, so nothing can be written inside it.
+  auto blocked = std::make_shared<RecordingHandle>(dir / "not-a-folder");
+  write_file(dir / "not-a-folder", "x");
+  app = blocked;
+  auto r = call("set_settings", json::object({{"settings", {{"gpu", "off"}, {"analytics", false}}}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(state->settings.gpu.has_value());
+  bool switched_off = false;
+  while (auto m = telemetry_channel->try_receive())
+    if (auto* e = std::get_if<telemetry::SetEnabled>(&*m)) switched_off = !e->value;
+  EXPECT_TRUE(switched_off);
+}
+
+TEST_F(Commands, WorkerGoneIsReported) {
+  jobs->close();
+  auto r = call("transcribe_files", {{"paths", {"a.mp3"}}, {"stems", false}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "transcription worker is not running");
+  auto s = call("set_settings", json::object({{"settings", json::object({{"gpu", "off"}})}}));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "transcription worker is not running");
+  EXPECT_NE(read_file(dir / "settings.json").find("\"off\""), std::string::npos);  // the file keeps the new value
+}
+
+TEST_F(Commands, SettingsOpenedRecordsItsEvent) {
+  EXPECT_EQ(call("settings_opened")->dump(), "null");
+  EXPECT_EQ(tracked(), std::vector<std::string>{"settings_open"});
+}
+
+TEST(DevAutodrop, SplitsTrimsAndDropsEmptyPieces) {
+  struct Case {
+    const char* value;  // null: unset
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {
+           Case{nullptr, {}},
+           Case{"", {}},
+           Case{"  a.mp3 ;   ;stems:b.wav;", {"a.mp3", "stems:b.wav"}},
+           Case{"\u00A0midi:c d.flac\u3000;\te.ogg\n", {"midi:c d.flac", "e.ogg"}},
+           Case{"ok.mp3;\xff\xfe.mp3", {}},  // not UTF-8
+       }) {
+    if (c.value)
+      setenv("BRELLIN_AUTODROP", c.value, 1);
+    else
+      unsetenv("BRELLIN_AUTODROP");
+    EXPECT_EQ(app::dev_autodrop(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("BRELLIN_AUTODROP");
+}
+
+TEST_F(Commands, ExportFileRecordsByTheSourceExtensionBeforeCopying) {
+  struct Case {
+    const char* src;
+    std::vector<std::string> events;
+  };
+  for (const Case& c : {Case{"a.MID", {"export_midi"}}, Case{".mid", {"export_midi"}}, Case{"b.Wav", {"export_stems"}},
+                        Case{"c.musicxml", {}}, Case{"noext", {}}}) {
+    write_file(dir / c.src, std::string("bytes of ") + c.src);
+    auto r = call("export_file", {{"src", (dir / c.src).string()}, {"dest", (dir / "out").string()}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(dir / "out"), std::string("bytes of ") + c.src);  // replaced each time
+    EXPECT_EQ(tracked(), c.events) << c.src;
+  }
+  auto sheet = call("export_sheet", {{"src", (dir / "noext").string()}, {"dest", (dir / "sheet").string()}});
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_EQ(tracked(), std::vector<std::string>{"export_sheet"});
+}
+
+TEST_F(Commands, ExportFailuresNameTheDestination) {
+  write_file(dir / "a.mid", "x");
+  const std::string missing_dir = (dir / "nowhere" / "a.mid").string();
+  auto r = call("export_file", {{"src", (dir / "a.mid").string()}, {"dest", missing_dir}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "could not write " + missing_dir + ": No such file or directory (os error 2)");
+  EXPECT_EQ(tracked(), std::vector<std::string>{"export_midi"});  // recorded even though the copy failed
+
+  const std::string dest = (dir / "dest.mid").string();
+  auto from_missing = call("export_sheet", {{"src", (dir / "gone.musicxml").string()}, {"dest", dest}});
+  ASSERT_FALSE(from_missing.has_value());
+  EXPECT_EQ(from_missing.error().rfind("could not write " + dest + ": ", 0), 0u) << from_missing.error();
+}
+
+TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
+  fs::create_directory(dir / "out");
+  write_file(dir / "bass.wav", "B");
+  write_file(dir / "vocals.wav", "V");
+  auto two = call("export_all", {{"srcs", {(dir / "bass.wav").string(), (dir / "vocals.wav").string()}},
+                                 {"names", {"bass", "vocals"}},
+                                 {"dir", (dir / "out").string()},
+                                 {"track", "Song"}});
+  ASSERT_TRUE(two.has_value()) << two.error();
+  EXPECT_EQ(two->dump(), "2");
+  EXPECT_EQ(read_file(dir / "out" / "Song - bass.wav"), "B");
+  EXPECT_EQ(read_file(dir / "out" / "Song - vocals.wav"), "V");
+  EXPECT_EQ(tracked(), std::vector<std::string>{"export_stems"});
+
+  auto broken = call("export_all", {{"srcs", {(dir / "bass.wav").string(), (dir / "gone.wav").string(),
+                                              (dir / "vocals.wav").string()}},
+                                    {"names", {"1", "2", "3"}},
+                                    {"dir", (dir / "out").string()},
+                                    {"track", "T"}});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().rfind("could not write " + (dir / "out" / "T - 2.wav").string() + ": ", 0), 0u)
+      << broken.error();
+  EXPECT_TRUE(fs::exists(dir / "out" / "T - 1.wav"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "T - 3.wav"));
+  tracked();
+
+  auto mismatch =
+      call("export_all", {{"srcs", {"a"}}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error(), "srcs/names mismatch");
+  EXPECT_TRUE(tracked().empty());
+
+  auto none = call("export_all",
+                   {{"srcs", json::array()}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
+  EXPECT_EQ(none->dump(), "0");
+  EXPECT_EQ(tracked(), std::vector<std::string>{"export_stems"});
+}
+
+}  // namespace
