@@ -62,6 +62,7 @@ constexpr SignalName SIGNAL_NAMES[] = {
 std::atomic<bool> crash_dir_set{false};
 char crash_dir[PATH_CAP];
 char crash_path[PATH_CAP];
+char crash_temp_path[PATH_CAP];
 
 std::once_flag install_once;
 std::terminate_handler previous_terminate = nullptr;
@@ -319,8 +320,10 @@ void write_report_claimed(std::string_view message, std::string_view location) {
   std::size_t trace_len =
       prepare_text(backtrace_buf, render_frames(frames, count, backtrace_buf, RAW_TEXT_CAP), BACKTRACE_LIMIT);
 
+  // Written aside and renamed into place: the thread "telemetry" may be reading the crash folder
+  // right now, and it deletes a report that does not parse.
   make_dirs(crash_dir);
-  int fd = open(crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(crash_temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   FdWriter out(fd);
   out.put("{\"message\":");
@@ -332,8 +335,10 @@ void write_report_claimed(std::string_view message, std::string_view location) {
   out.put(",\"backtrace\":");
   out.json_string({backtrace_buf, trace_len});
   out.put('}');
-  out.flush();
+  bool written = out.flush();
   close(fd);
+  if (written && rename(crash_temp_path, crash_path) == 0) return;
+  unlink(crash_temp_path);
 }
 
 // The frame that called into the C++ runtime to raise the exception (or to terminate): the thrower,
@@ -485,9 +490,11 @@ void set_crash_dir(const std::filesystem::path& dir) {
   std::call_once(once, [&] {
     std::string d = dir.string();
     std::string p = (dir / CRASH_FILE_NAME).string();
-    if (p.size() >= PATH_CAP) return;
+    std::string temp = p + ".tmp";
+    if (temp.size() >= PATH_CAP) return;
     std::memcpy(crash_dir, d.c_str(), d.size() + 1);
     std::memcpy(crash_path, p.c_str(), p.size() + 1);
+    std::memcpy(crash_temp_path, temp.c_str(), temp.size() + 1);
     crash_dir_set.store(true, std::memory_order_release);
   });
 }

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "tests/testing.h"
 
@@ -153,8 +152,10 @@ TEST_F(Child, EveryKindOfCrashIsKeptThenHandedOn) {
     SCOPED_TRACE(c.how);
     fs::remove(crash_file());
     auto result = crash(c.how);
-#if !defined(__SANITIZE_ADDRESS__)
-    // Under a sanitizer its own report ends the process instead of the signal.
+#if defined(__SANITIZE_ADDRESS__)
+    // Under a sanitizer its own report may end the process instead of the signal.
+    EXPECT_FALSE(ends_with(result.output, "status=0\n")) << result.output;
+#else
     EXPECT_TRUE(ends_with(result.output, "status=" + std::to_string(128 + c.signal) + "\n")) << result.output;
 #endif
     EXPECT_NE(result.output.find(c.printed), std::string::npos) << result.output;
@@ -174,8 +175,16 @@ TEST_F(Child, InternalErrorNamesTheCallersSourcePosition) {
   crash("internal");
   auto report = telemetry::parse_crash_report(read_file(crash_file()));
   ASSERT_TRUE(report);
-  EXPECT_TRUE(std::regex_search(report->location, std::regex("telemetry_child\\.cpp:[0-9]+:[0-9]+$")))
-      << report->location;
+  // file:line:col of the call in the child's source.
+  const std::string& loc = report->location;
+  std::size_t file_end = loc.find("telemetry_child.cpp:");
+  ASSERT_NE(file_end, std::string::npos) << loc;
+  std::string line_col = loc.substr(file_end + std::string("telemetry_child.cpp:").size());
+  std::size_t colon = line_col.find(':');
+  ASSERT_NE(colon, std::string::npos) << loc;
+  EXPECT_GT(std::stoi(line_col.substr(0, colon)), 0) << loc;
+  EXPECT_GT(std::stoi(line_col.substr(colon + 1)), 0) << loc;
+  EXPECT_EQ(line_col.find_first_not_of("0123456789:"), std::string::npos) << loc;
 }
 
 TEST_F(Child, LongMessageIsCutOnACharacterBoundary) {

@@ -10,6 +10,10 @@
 #include "telemetry/crash.h"
 #include "tests/testing.h"
 
+namespace telemetry {
+void PrintTo(const Event& e, std::ostream* os) { *os << event_line(e); }
+}  // namespace telemetry
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,13 +89,18 @@ TEST(Event, ReaderRequiresNameAndTypedKeys) {
 
 TEST(Handle, EventsCarrySessionAndTimeAndKeepFractions) {
   auto channel = std::make_shared<telemetry::Channel>();
-  telemetry::Telemetry t(channel, telemetry::Clock::now(), SESSION);
+  auto begin = telemetry::Clock::now();
+  telemetry::Telemetry t(channel, begin, SESSION);
   t.track("settings_open");
   t.track_dur("transcribe_run", 1534.25);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::Clock::now() - begin);
   auto first = std::get<Event>(*channel->try_receive());
   auto second = std::get<Event>(*channel->try_receive());
-  EXPECT_EQ(first, (Event{"settings_open", std::nullopt, SESSION, 0}));
-  EXPECT_EQ(second, (Event{"transcribe_run", 1534.25, SESSION, 0}));
+  // Whole milliseconds, rounded down: 0 when made at once.
+  ASSERT_TRUE(first.t && second.t);
+  EXPECT_LE(*second.t, static_cast<std::uint64_t>(elapsed.count()));
+  EXPECT_EQ(first, (Event{"settings_open", std::nullopt, SESSION, first.t}));
+  EXPECT_EQ(second, (Event{"transcribe_run", 1534.25, SESSION, second.t}));
 
   telemetry::Telemetry late(channel, telemetry::Clock::now() - 2500ms, SESSION);
   EXPECT_GE(late.event("x", std::nullopt).t, 2500u);
