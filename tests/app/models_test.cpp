@@ -4,14 +4,14 @@
 
 #include <thread>
 
-#include "tests/app/services_fixture.h"
+#include "tests/app/recording_handle.h"
 #include "tests/testing.h"
 
 namespace {
 
-using services_test::RecordingHandle;
 using testing_support::HttpServer;
 using testing_support::read_file;
+using testing_support::RecordingHandle;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -38,7 +38,8 @@ TEST(ModelsPath, LiesInTheModelsFolderAndAnyEntryCountsAsInstalled) {
 }
 
 TEST(ModelsPath, UnresolvedFolderGivesTheShellsText) {
-  RecordingHandle app(std::nullopt);
+  const auto app_handle = RecordingHandle::unresolvable("unknown path");
+  RecordingHandle& app = *app_handle;
   EXPECT_EQ(models::stems_model_path(app).error(), "unknown path");
   EXPECT_FALSE(models::is_installed(app));
 }
@@ -171,7 +172,8 @@ TEST_F(ModelDownload, AnExistingModelNeedsNoRequest) {
 }
 
 TEST_F(ModelDownload, FileSystemFailuresGiveTheSystemsText) {
-  RecordingHandle unresolved(std::nullopt);
+  const auto unresolved_handle = RecordingHandle::unresolvable("unknown path");
+  RecordingHandle& unresolved = *unresolved_handle;
   EXPECT_EQ(models::download(unresolved, cancel_, options("/file")).error(), "unknown path");
 
   write_file(dir_ / "models", "a file where the folder belongs");

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/services_fixture.h"
+#include "tests/app/recording_handle.h"
 #include "tests/testing.h"
 
 namespace {
 
-using services_test::RecordingHandle;
 using testing_support::read_file;
+using testing_support::RecordingHandle;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -41,7 +41,8 @@ TEST(Onboarding, AnyEntryNamedOnboardedCounts) {
 }
 
 TEST(Onboarding, UnresolvedFolderCountsAsOnboardedAndCannotBeWritten) {
-  RecordingHandle app(std::nullopt);
+  const auto app_handle = RecordingHandle::unresolvable("unknown path");
+  RecordingHandle& app = *app_handle;
   EXPECT_TRUE(app::onboarding::onboarded(app));
   EXPECT_EQ(app::onboarding::set_onboarded(app, true).error(), "no config directory");
   EXPECT_EQ(app::onboarding::set_onboarded(app, false).error(), "no config directory");

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/services_fixture.h"
+#include "tests/app/recording_handle.h"
 #include "tests/testing.h"
 
 namespace {
 
 using app::Settings;
-using services_test::RecordingHandle;
 using testing_support::read_file;
+using testing_support::RecordingHandle;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -72,7 +72,8 @@ TEST(Settings, MissingFileOrFolderGivesDefaults) {
   TempDir dir;
   RecordingHandle app(dir.path());
   EXPECT_EQ(app::settings::load(app), kUnset);
-  RecordingHandle unresolved(std::nullopt);
+  const auto unresolved_handle = RecordingHandle::unresolvable("unknown path");
+  RecordingHandle& unresolved = *unresolved_handle;
   EXPECT_EQ(app::settings::load(unresolved), kUnset);
   EXPECT_FALSE(app::settings::file(unresolved).has_value());
 }
@@ -138,7 +139,8 @@ TEST(Settings, SaveThroughASymbolicLinkKeepsTheLink) {
 }
 
 TEST(Settings, SaveFailuresGiveTheirTexts) {
-  RecordingHandle unresolved(std::nullopt);
+  const auto unresolved_handle = RecordingHandle::unresolvable("unknown path");
+  RecordingHandle& unresolved = *unresolved_handle;
   EXPECT_EQ(app::settings::save(unresolved, {}).error(), "cannot resolve the app config directory");
 
   TempDir dir;
