@@ -122,6 +122,11 @@ HttpServer::~HttpServer() {
   }
 }
 
+HttpServer& HttpServer::shared() {
+  static HttpServer server;
+  return server;
+}
+
 std::vector<HttpServer::Request> HttpServer::requests() const {
   std::vector<Request> out;
   std::istringstream lines(read_file(dir_ / "requests.jsonl"));

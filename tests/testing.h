@@ -58,6 +58,8 @@ class HttpServer {
   };
 
   HttpServer();  // throws when the server does not come up
+  // One server for the whole test program, started on first use, stopped at exit.
+  static HttpServer& shared();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

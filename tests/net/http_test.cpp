@@ -20,16 +20,10 @@ std::string pattern(std::size_t from, std::size_t to) {
 
 class Http : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new HttpServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->clear_requests(); }
-  static std::string url(const std::string& path) { return server_->base_url() + path; }
-  static HttpServer* server_;
+  void SetUp() override { server_.clear_requests(); }
+  static std::string url(const std::string& path) { return server_.base_url() + path; }
+  static inline HttpServer& server_ = HttpServer::shared();
 };
-HttpServer* Http::server_ = nullptr;
 
 TEST_F(Http, GetReturnsStatusAndWholeBodyWhateverTheStatus) {
   struct Case {
@@ -58,7 +52,7 @@ TEST_F(Http, PostSendsExactJsonBodyAndHeaders) {
   auto r = net::post_json(url("/api/telemetry"), body, {.timeout = 10s, .headers = {{"X-Test", "yes"}}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
-  auto requests = server_->requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/telemetry");
@@ -128,7 +122,7 @@ TEST_F(Http, StreamDeliversHeadBeforeBodyAndHonoursRange) {
   EXPECT_EQ(rec.calls.front(), "head");
   EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "head"), 1);
   EXPECT_EQ(rec.body, pattern(1000, 100000));
-  EXPECT_EQ(server_->requests().at(0).header("Range"), "bytes=1000-");
+  EXPECT_EQ(server_.requests().at(0).header("Range"), "bytes=1000-");
 }
 
 TEST_F(Http, StreamOfEmptyBodyStillDeliversHead) {

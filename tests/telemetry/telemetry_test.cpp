@@ -143,14 +143,9 @@ TEST(Marker, OnlyARegularFileCounts) {
 // The thread's body on a thread of the test, against the local server, with a clock the test moves.
 class Sender : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new HttpServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->clear_requests();
-    use_base(server_->base_url());
+    server_.clear_requests();
+    use_base(server_.base_url());
     write_file(dir_ / "telemetry-id", INSTALL_ID);
   }
   void TearDown() override {
@@ -181,7 +176,7 @@ class Sender : public ::testing::Test {
 
   static std::vector<HttpServer::Request> posts_to(const std::string& suffix) {
     std::vector<HttpServer::Request> out;
-    for (auto& r : server_->requests()) {
+    for (auto& r : server_.requests()) {
       if (r.path.size() >= suffix.size() &&
           r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
         out.push_back(r);
@@ -215,7 +210,7 @@ class Sender : public ::testing::Test {
     write_file(dir_ / "telemetry-queue.jsonl", text);
   }
 
-  static HttpServer* server_;
+  static inline HttpServer& server_ = HttpServer::shared();
   TempDir dir_;
   std::shared_ptr<telemetry::Channel> channel_;
   std::thread thread_;
@@ -223,7 +218,6 @@ class Sender : public ::testing::Test {
   telemetry::Clock::time_point base_;
   telemetry::Clock::time_point start_;
 };
-HttpServer* Sender::server_ = nullptr;
 
 TEST_F(Sender, TwentyEventsMakeOneUploadWithTheExactBody) {
   write_file(dir_ / "telemetry-id", "0011223344556677ABCDEF\n");
@@ -271,8 +265,8 @@ TEST_F(Sender, QuietBatchGoesOutThirtySecondsAfterTheLastFlush) {
 TEST_F(Sender, RejectedUploadKeepsTheNewestFiveHundredForTheQueueFile) {
   for (const char* mode : {"/status/404", "/status/500"}) {
     SCOPED_TRACE(mode);
-    server_->clear_requests();
-    use_base(server_->base_url() + mode);
+    server_.clear_requests();
+    use_base(server_.base_url() + mode);
     write_queue(600);
     begin(true);
     ASSERT_TRUE(eventually([] { return !uploads().empty(); }));
@@ -299,7 +293,7 @@ TEST_F(Sender, UnreachableServerLosesNothingAcrossTwoRuns) {
   EXPECT_EQ(queued.back(), "app_close");
 
   // The next run reads the queue, deletes it and sends it in order with its own events after it.
-  use_base(server_->base_url());
+  use_base(server_.base_url());
   begin(true);
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir_ / "telemetry-queue.jsonl"); }));
   track("later");
@@ -339,8 +333,8 @@ TEST_F(Sender, CrashReportIsUploadedOnceAnyAnswerArrives) {
   };
   for (const Case& c : {Case{"", true}, Case{"/status/500", true}, Case{"", false}}) {
     SCOPED_TRACE(c.base_suffix + (c.reachable ? "" : " down"));
-    server_->clear_requests();
-    use_base(c.reachable ? server_->base_url() + c.base_suffix : testing_support::closed_port_url());
+    server_.clear_requests();
+    use_base(c.reachable ? server_.base_url() + c.base_suffix : testing_support::closed_port_url());
     write_file(dir_ / "crash-pending.json", telemetry::crash_report_json(report));
     begin(true);
     finish();
@@ -359,7 +353,7 @@ TEST_F(Sender, CrashReportIsUploadedOnceAnyAnswerArrives) {
 TEST_F(Sender, CrashFileThatDoesNotParseIsDeletedUnsent) {
   for (const char* text : {"{not json", R"({"message":"m","location":"l","thread":"t"})",
                            R"({"message":"m","location":"l","thread":"t","backtrace":5})"}) {
-    server_->clear_requests();
+    server_.clear_requests();
     write_file(dir_ / "crash-pending.json", text);
     begin(true);
     finish();
@@ -376,7 +370,7 @@ TEST_F(Sender, DisabledRunSendsNothingAndKeepsTheCrashFile) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir_ / "telemetry-queue.jsonl"); }));
   track("dropped");
   finish();
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(fs::exists(dir_ / "crash-pending.json"));
   EXPECT_FALSE(fs::exists(dir_ / "telemetry-queue.jsonl"));
   std::string id = read_file(dir_ / "telemetry-id");
@@ -430,7 +424,7 @@ TEST_F(Sender, SwitchingOffWhileDisabledStillDeletesTheFiles) {
   send(telemetry::SetEnabled{false});
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir_ / "crash-pending.json"); }));
   finish();
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(Sender, InstallIdFileIsAcceptedOrReplaced) {
@@ -447,7 +441,7 @@ TEST_F(Sender, InstallIdFileIsAcceptedOrReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    server_->clear_requests();
+    server_.clear_requests();
     write_file(dir_ / "telemetry-id", c.content);
     begin(true);
     finish();
@@ -494,7 +488,7 @@ TEST_F(Sender, CloseWhileDisabledLeavesNoTrace) {
   begin(false);
   track("a");
   finish();
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "telemetry-queue.jsonl"));
 }
 
