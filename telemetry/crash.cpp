@@ -400,6 +400,20 @@ std::size_t format_hex(std::uintptr_t value, char* out) {
   return n + 2;
 }
 
+// Where the signal struck, from the registers saved for the handler; null where unknown.
+void* faulting_instruction(void* context) {
+  if (context == nullptr) return nullptr;
+  const auto& machine = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return reinterpret_cast<void*>(machine.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void*>(machine.pc);
+#else
+  (void)machine;
+  return nullptr;
+#endif
+}
+
 void on_signal(int sig, siginfo_t* info, void* context) {
   int saved_errno = errno;
   char message[160];
@@ -415,10 +429,7 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   }
   char location[1024];
   std::size_t location_len = 0;
-  if (context != nullptr) {
-    auto* pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-    location_len = render_frame(pc, location, sizeof location);
-  }
+  if (void* pc = faulting_instruction(context)) location_len = render_frame(pc, location, sizeof location);
   write_crash_report({message, n}, {location, location_len});
 
   // Hand over to what was there before: a handler of someone else's, or the default end of the
