@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -225,6 +226,16 @@ class Worker : public ::testing::Test {
     return out;
   }
 
+  // A cancelled job acknowledged its request and created nothing.
+  void expect_cancelled_without_files(const json& r) {
+    EXPECT_EQ(r.dump(),
+              json({{"id", 1}, {"ok", false}, {"cancelled", true}, {"result", nullptr}, {"error", nullptr}})
+                  .dump());
+    EXPECT_EQ(target->load(), 0u);
+    EXPECT_FALSE(fs::exists(dir / "data/output"));
+    EXPECT_TRUE(usage_events().empty());
+  }
+
   static std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -311,6 +322,8 @@ struct FailureCase {
   std::function<std::string(const fs::path& data)> prepare;
   std::string error_starts;
   bool data_unresolvable = false;
+  // What must be left in the job folder, when it matters.
+  std::optional<std::vector<std::string>> leaves{};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
@@ -333,6 +346,9 @@ TEST_P(WorkerFailure, EndsInItsResultEventAndTheNextJobRunsNormally) {
             (std::vector<std::string>{"status:loading", "status:ready", "amt:start", "status:working",
                                       "amt:progress", "amt:result", "status:ready"}));
   EXPECT_TRUE(usage_events().empty()) << "a failed job records no usage";
+  if (c.leaves) {
+    EXPECT_EQ(files_in(dir / "data/output/job-1"), *c.leaves);
+  }
   if (c.data_unresolvable) return;
 
   // The worker carries on: once the obstacle is gone, the next job succeeds.
@@ -349,7 +365,7 @@ const fs::path& missing_input() {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, WorkerFailure,
     ::testing::Values(FailureCase{"no notes", [](const fs::path&) { return fixtures().blip.string(); },
-                                  "no notes detected in this track"},
+                                  "no notes detected in this track", false, std::vector<std::string>{}},
                       FailureCase{"job folder blocked by a file",
                                   [](const fs::path& data) {
                                     fs::create_directories(data);
@@ -402,13 +418,9 @@ TEST_F(Worker, QueuedJobCancelledBeforeItStartsEndsAtItsFirstCancelPoint) {
   start();
   target->store(1);
   send(app::cmd::Transcribe{fixtures().tone_bare.string(), 1, false});
-  json r = result();
-  EXPECT_EQ(r.dump(), R"({"id":1,"ok":false,"cancelled":true,"result":null,"error":null})");
+  expect_cancelled_without_files(result());
   EXPECT_EQ(story(), (std::vector<std::string>{"status:loading", "status:ready", "amt:start",
                                                "status:working", "amt:result", "status:ready"}));
-  EXPECT_EQ(target->load(), 0u);
-  EXPECT_FALSE(fs::exists(dir / "data/output"));
-  EXPECT_TRUE(usage_events().empty());
 }
 
 TEST_F(Worker, CancelForAnotherJobLeavesThisOneRunning) {
@@ -436,25 +448,24 @@ class CancelDuringJob : public Worker {
     hooked = std::make_shared<HookedHandle>(dir / "data");
     handle = hooked;
   }
+  // Asks to cancel job 1 as soon as the worker reports progress that `when` picks.
+  void cancel_at_progress(std::function<bool(const json&)> when) {
+    hooked->hook = [this, when](const std::string& event, const json& p) {
+      if (event == "amt:progress" && when(p)) target->store(1);
+    };
+  }
   std::shared_ptr<HookedHandle> hooked;
 };
 
 TEST_F(CancelDuringJob, MidNetworkEndsCancelledWithoutFiles) {
-  hooked->hook = [this](const std::string& event, const json& p) {
-    if (event == "amt:progress" && p["done"] != p["total"]) target->store(1);
-  };
+  cancel_at_progress([](const json& p) { return p["done"] != p["total"]; });
   start();
   send(app::cmd::Transcribe{fixtures().long_tone.string(), 1, false});
-  json r = result();
-  EXPECT_EQ(r["cancelled"], true) << r.dump();
-  EXPECT_EQ(target->load(), 0u);
-  EXPECT_FALSE(fs::exists(dir / "data/output"));
+  expect_cancelled_without_files(result());
 }
 
 TEST_F(CancelDuringJob, AfterTheLastCancelPointHasNoEffect) {
-  hooked->hook = [this](const std::string& event, const json& p) {
-    if (event == "amt:progress" && p["done"] == p["total"]) target->store(1);
-  };
+  cancel_at_progress([](const json& p) { return p["done"] == p["total"]; });
   start();
   send(app::cmd::Transcribe{fixtures().tone_bare.string(), 1, false});
   EXPECT_EQ(result()["ok"], true);
@@ -465,15 +476,10 @@ TEST_F(CancelDuringJob, BetweenStemsEndsBeforeTheNextStem) {
   install_model(fixtures().gain4);
   // Two seconds: one separation chunk (C = 1) and two network windows per stem (W = 2), T = 7. The
   // first transcribed stem (bass) ends with its final report at C + W = 3.
-  hooked->hook = [this](const std::string& event, const json& p) {
-    if (event == "amt:progress" && p["done"] == 3) target->store(1);
-  };
+  cancel_at_progress([](const json& p) { return p["done"] == 3; });
   start();
   send(app::cmd::Transcribe{fixtures().tone_mp3.string(), 1, true});
-  json r = result();
-  EXPECT_EQ(r["cancelled"], true) << r.dump();
-  EXPECT_EQ(target->load(), 0u);
-  EXPECT_FALSE(fs::exists(dir / "data/output"));
+  expect_cancelled_without_files(result());
   for (const auto& p : payloads("amt:progress")) EXPECT_EQ(p["total"], 7);
 }
 
@@ -540,10 +546,26 @@ TEST_F(Worker, SeparateOnlyWritesStemsAndInstrumentalAndCachesTheEngine) {
   EXPECT_EQ(result("stems:result", 2)["ok"], true);
   EXPECT_EQ(usage_events(), (std::vector<std::string>{"separate_run", "separate_run"}));
 
-  // The instrumental is the sum of drums, bass and other: 6/8 of the mix on the left, as the vocals
-  // stem is 4/8 of it; a WAV of the same length.
-  auto wav_size = [&](const char* name) { return fs::file_size(job / name); };
-  EXPECT_EQ(wav_size("instrumental.wav"), wav_size("vocals.wav"));
+  // The instrumental is the sum of drums, bass and other: (1 + 2 + 3) / 8 of the mix on the left
+  // where vocals are 4 / 8 of it, and 6 / 16 against 4 / 16 on the right.
+  const std::string vocals = testing_support::read_file(job / "vocals.wav");
+  const std::string instrumental = testing_support::read_file(job / "instrumental.wav");
+  ASSERT_EQ(instrumental.size(), vocals.size());
+  auto sample = [](const std::string& wav, std::size_t frame, int channel) {
+    std::int16_t v;
+    std::memcpy(&v, wav.data() + 44 + frame * 4 + channel * 2, 2);
+    return v;
+  };
+  int checked = 0;
+  for (std::size_t frame = 1000; frame < 1100; ++frame) {
+    for (int channel = 0; channel < 2; ++channel) {
+      const int v = sample(vocals, frame, channel);
+      if (std::abs(v) < 200) continue;
+      EXPECT_NEAR(sample(instrumental, frame, channel), 1.5 * v, 1.5) << frame;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 50);
 
   // The model file is looked for only while the cache is empty.
   fs::remove(dir / "data/models/htdemucs_fp16weights.onnx");
