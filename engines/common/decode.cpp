@@ -199,6 +199,16 @@ std::string describe_signal(const AVFrame& frame) {
 
 // ---- the decode loop ----
 
+// Whether a decode error means this packet's data was bad. FFmpeg's decoders say so with
+// AVERROR_INVALIDDATA, but some (AAC among them) return the bare -1 of older code or an arbitrary negative
+// number from deep in their bitstream parsing; none of those can stem from anything but the data.
+// Everything FFmpeg names (out of memory, a feature not implemented, I/O) stays a failure.
+bool malformed(int code) {
+  if (code == AVERROR_INVALIDDATA || code == AVERROR(EPERM)) return true;
+  char text[AV_ERROR_MAX_STRING_SIZE];
+  return av_strerror(code, text, sizeof text) < 0;
+}
+
 class Decoder {
  public:
   Decoder(AVCodecContext* codec, const DecodeSink& sink)
@@ -208,12 +218,11 @@ class Decoder {
   Status feed(const AVPacket* packet) {
     const int sent = avcodec_send_packet(codec_, packet);
     // Malformed data: FFmpeg has dropped the packet; whatever it decoded before still comes out below.
-    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR_EOF)
-      return fail("decoding audio", av_error(sent));
+    if (sent < 0 && !malformed(sent) && sent != AVERROR_EOF) return fail("decoding audio", av_error(sent));
     for (;;) {
       const int got = avcodec_receive_frame(codec_, frame_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
-      if (got == AVERROR_INVALIDDATA) continue;  // each such error consumes the bad packet
+      if (malformed(got)) continue;  // each such error consumes the bad packet
       if (got < 0) return fail("decoding audio", av_error(got));
       Status appended = append(*frame_);
       av_frame_unref(frame_.get());

@@ -311,33 +311,63 @@ std::vector<std::pair<std::size_t, std::size_t>> mp3_frames(const std::string& d
   return frames;
 }
 
+// The frames of a raw ADTS AAC stream: offset and length of each (the length sits in the 7-byte header).
+std::vector<std::pair<std::size_t, std::size_t>> adts_frames(const std::string& d) {
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  auto b = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(d[k])); };
+  for (std::size_t i = 0; i + 7 <= d.size();) {
+    const std::size_t length = ((b(i + 3) & 3) << 11) | (b(i + 4) << 3) | (b(i + 5) >> 5);
+    if (b(i) != 0xFF || (b(i + 1) & 0xF0) != 0xF0 || length < 7) break;
+    frames.emplace_back(i, length);
+    i += length;
+  }
+  return frames;
+}
+
 TEST(DecodeToMono, SkipsMalformedPacketsAndFailsWhenNothingDecodes) {
   TempDir dir;
-  ASSERT_EQ(testing_support::ffmpeg_encode(dir / "a.mp3", "-c:a libmp3lame -b:a 128k", SINE).exit_code, 0);
-  const std::string whole = testing_support::read_file(dir / "a.mp3");
-  const auto frames = mp3_frames(whole);
-  ASSERT_GT(frames.size(), 30u);
-
-  // Frame 0 carries the encoder's gapless information; the audio frames follow. Their payload filled
-  // with ones makes the decoder reject them as malformed.
-  auto damage = [&](std::size_t count) {
-    std::string bytes = whole;
-    for (std::size_t k = 1; k <= count && k < frames.size(); ++k)
-      std::memset(bytes.data() + frames[k].first + 4, 0xFF, frames[k].second - 4);
-    return bytes;
+  // Frame payloads filled with ones make the decoders reject them: FFmpeg's MP3 decoder as invalid data,
+  // its AAC decoder with codes of its own that name no error.
+  struct Case {
+    const char* file;
+    const char* args;
+    std::vector<std::pair<std::size_t, std::size_t>> (*frames)(const std::string&);
+    std::size_t header_bytes;
+    std::size_t first_audio;  // frame 0 of the MP3 carries the encoder's gapless information
+    bool rate_from_decoding;  // raw ADTS: FFmpeg learns the rate only by decoding a frame
   };
-  const std::string first = (dir / "first-damaged.mp3").string();
-  write_file(first, damage(15));
-  auto decoded = transcription::decode_mono(first);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().full();
-  EXPECT_LT(decoded->samples.size(), 44100u - 14 * 1152);
-  EXPECT_GT(decoded->samples.size(), 44100u - 17 * 1152);
+  const Case cases[] = {{"a.mp3", "-c:a libmp3lame -b:a 128k", mp3_frames, 4, 1, false},
+                        {"a.aac", "-c:a aac -b:a 128k -f adts", adts_frames, 7, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(testing_support::ffmpeg_encode(dir / c.file, c.args, SINE).exit_code, 0);
+    const std::string whole = testing_support::read_file(dir / c.file);
+    const auto frames = c.frames(whole);
+    ASSERT_GT(frames.size(), 30u);
+    auto undamaged = transcription::decode_mono((dir / c.file).string());
+    ASSERT_TRUE(undamaged.has_value());
 
-  const std::string all = (dir / "all-damaged.mp3").string();
-  write_file(all, damage(frames.size()));
-  auto none = transcription::decode_to_mono(all);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "no audio decoded from " + all);
+    auto damage = [&](std::size_t count) {
+      std::string bytes = whole;
+      for (std::size_t k = c.first_audio; k < c.first_audio + count && k < frames.size(); ++k)
+        std::memset(bytes.data() + frames[k].first + c.header_bytes, 0xFF, frames[k].second - c.header_bytes);
+      return bytes;
+    };
+    const std::string first = (dir / (std::string("first-damaged-") + c.file)).string();
+    write_file(first, damage(15));
+    auto decoded = transcription::decode_mono(first);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().full();
+    // About fifteen frames (1152 samples for MP3, 1024 for AAC) fewer, the rest decoded.
+    EXPECT_LT(decoded->samples.size(), undamaged->samples.size() - 12 * 1024);
+    EXPECT_GT(decoded->samples.size(), undamaged->samples.size() - 18 * 1152);
+
+    const std::string all = (dir / (std::string("all-damaged-") + c.file)).string();
+    write_file(all, damage(frames.size()));
+    auto none = transcription::decode_to_mono(all);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message(),
+              c.rate_from_decoding ? "unknown sample rate" : "no audio decoded from " + all);
+  }
 }
 
 }  // namespace
