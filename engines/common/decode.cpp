@@ -267,9 +267,11 @@ std::size_t expected_frames(const AVFormatContext& format, const AVStream& strea
   } else if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
     seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
   }
-  const double frames = seconds * rate;
+  // Codecs may hand out a little more than the container's duration (AAC in MP4 keeps its final padding);
+  // a small margin spares the list a doubling at its very end.
+  const double frames = seconds * rate * 1.01 + 8192.0;
   const double cap = static_cast<double>(file_bytes) * MAX_FRAMES_PER_BYTE;
-  if (!(frames > 0.0)) return 0;
+  if (!(seconds > 0.0)) return 0;
   return static_cast<std::size_t>(std::min(frames, cap));
 }
 
