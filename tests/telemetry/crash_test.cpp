@@ -147,6 +147,7 @@ TEST_F(Child, EveryKindOfCrashIsKeptThenHandedOn) {
       {"ill", "fatal signal SIGILL (illegal instruction)", "main", SIGILL, ""},
       {"fpe", "fatal signal SIGFPE (arithmetic exception)", "main", SIGFPE, ""},
       {"abrt", "fatal signal SIGABRT (aborted)", "main", SIGABRT, ""},
+      {"overflow", "fatal signal SIGSEGV (segmentation fault) at address 0x", "main", SIGSEGV, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);

@@ -22,6 +22,13 @@ namespace {
 
 volatile int zero = 0;
 volatile int seven = 7;
+
+// Each call keeps a page of its own alive so the stack runs out quickly.
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  return depth > 0 ? recurse(depth + 1) + page[0] : 0;
+}
 volatile int* volatile null_pointer = nullptr;
 
 // Sanitizers would report these faults themselves before the signal comes; the tests want the signal.
@@ -37,6 +44,7 @@ __attribute__((no_sanitize("undefined", "address"))) void fault(const std::strin
     std::printf("%d\n", page[0]);
   }
   if (how == "abrt") std::abort();
+  if (how == "overflow") std::printf("%d\n", recurse(1));
 }
 
 [[noreturn]] void crash(const std::string& how, const char* dir) {
