@@ -1,12 +1,11 @@
 #include "engines/separation/audio.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "engines/common/decode.h"
 #include "engines/common/resampler.h"
@@ -33,67 +32,15 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(std::round(clamped * 32767.0f));
 }
 
-// Writes through a fixed buffer straight to the file descriptor, so that every failure carries the
-// system's error.
-class WavFile {
- public:
-  explicit WavFile(int fd) : fd_(fd) {}
-  ~WavFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WavFile(const WavFile&) = delete;
-  WavFile& operator=(const WavFile&) = delete;
-
-  common::Status put(const unsigned char* bytes, std::size_t n) {
-    while (n > 0) {
-      const std::size_t take = std::min(n, WRITE_BUFFER_BYTES - used_);
-      std::memcpy(buffer_ + used_, bytes, take);
-      used_ += take, bytes += take, n -= take;
-      if (used_ == WRITE_BUFFER_BYTES) {
-        if (auto flushed = flush(); !flushed) return flushed;
-      }
-    }
-    return {};
-  }
-
-  common::Status flush() {
-    if (auto written = write_at_current(buffer_, used_); !written) return written;
-    used_ = 0;
-    return {};
-  }
-
-  common::Status patch(off_t offset, const unsigned char* bytes, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::pwrite(fd_, bytes, n, offset);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(common::os_error(errno));
-      bytes += w, n -= static_cast<std::size_t>(w), offset += w;
-    }
-    return {};
-  }
-
-  common::Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(common::os_error(errno));
-    return {};
-  }
-
- private:
-  common::Status write_at_current(const unsigned char* bytes, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, bytes, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(common::os_error(errno));
-      bytes += w, n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  }
-
-  int fd_;
-  unsigned char buffer_[WRITE_BUFFER_BYTES];
-  std::size_t used_ = 0;
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+common::Status put(std::FILE* file, const unsigned char* bytes, std::size_t n) {
+  if (fwrite_unlocked(bytes, 1, n, file) != n) return std::unexpected(common::os_error(errno));
+  return {};
+}
 
 }  // namespace
 
@@ -138,9 +85,11 @@ common::Status write_wav(const std::string& path, const StereoAudio& audio) {
     return common::fail("audio of " + std::to_string(frames) + " frames is too long for a WAV file");
   }
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return common::fail("creating " + path, common::os_error(errno));
-  WavFile file(fd);
+  // Declared before the file, which uses it until it is closed.
+  char buffer[WRITE_BUFFER_BYTES];
+  File file(std::fopen(path.c_str(), "wbe"));
+  if (!file) return common::fail("creating " + path, common::os_error(errno));
+  std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
 
   // The sizes stay 0 until every sample is written, so an interrupted file does not claim data it lacks.
   unsigned char header[WAV_HEADER_BYTES] = {};
@@ -154,23 +103,25 @@ common::Status write_wav(const std::string& path, const StereoAudio& audio) {
   put_u16(header + 32, BYTES_PER_FRAME);
   put_u16(header + 34, 16);
   std::memcpy(header + 36, "data", 4);
-  if (auto done = file.put(header, sizeof header); !done) return done;
+  if (auto done = put(file.get(), header, sizeof header); !done) return done;
 
   for (std::size_t i = 0; i < frames; ++i) {
     unsigned char frame[BYTES_PER_FRAME];
     put_u16(frame, static_cast<std::uint16_t>(to_pcm16(audio.left[i])));
     put_u16(frame + 2, static_cast<std::uint16_t>(to_pcm16(audio.right[i])));
-    if (auto done = file.put(frame, sizeof frame); !done) return done;
+    if (auto done = put(file.get(), frame, sizeof frame); !done) return done;
   }
-  if (auto done = file.flush(); !done) return done;
 
   const auto data_bytes = static_cast<std::uint32_t>(frames * BYTES_PER_FRAME);
   unsigned char size[4];
   put_u32(size, static_cast<std::uint32_t>(WAV_HEADER_BYTES - 8) + data_bytes);
-  if (auto done = file.patch(4, size, 4); !done) return done;
+  if (std::fseek(file.get(), 4, SEEK_SET) != 0) return std::unexpected(common::os_error(errno));
+  if (auto done = put(file.get(), size, 4); !done) return done;
   put_u32(size, data_bytes);
-  if (auto done = file.patch(40, size, 4); !done) return done;
-  return file.close();
+  if (std::fseek(file.get(), 40, SEEK_SET) != 0) return std::unexpected(common::os_error(errno));
+  if (auto done = put(file.get(), size, 4); !done) return done;
+  if (std::fclose(file.release()) != 0) return std::unexpected(common::os_error(errno));
+  return {};
 }
 
 }  // namespace separation
