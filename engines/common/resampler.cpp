@@ -58,7 +58,7 @@ std::vector<float> make_table(double cutoff) {
 // Each lane accumulates its own taps and the lanes are summed in a fixed order, so the loop vectorises
 // without reassociating anything and gives the same bits at any vector width (hence the wider clone
 // for machines that have it; no FMA is used, so products are rounded before they are added).
-__attribute__((target_clones("avx2", "default"))) float dot(const float* x, const float* kernel) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const float* x, const float* kernel) {
   constexpr std::size_t LANES = 16;
   float acc[LANES] = {};
   for (std::size_t j = 0; j < TAPS; j += LANES)
@@ -81,14 +81,19 @@ Result<Resampler> Resampler::create(std::uint32_t source_rate, std::uint32_t tar
 }
 
 Resampler::Resampler(std::uint32_t source, std::uint32_t target, std::vector<float> table)
-    : source_(source), target_(target), table_(std::move(table)), history_(HISTORY + CHUNK_FRAMES, 0.0f) {
-  // Outputs fall on multiples of gcd(source, target) / target past a whole frame, so common rate pairs
-  // need only a few filters (one for 44100 to 22050, 147 for 48000 to 22050): build them once.
-  const std::uint64_t step = std::gcd(source_, target_);
-  const std::uint64_t phases = target_ / step;
-  if (phases <= MAX_CACHED_PHASES) {
-    kernels_.resize(phases * TAPS);
-    for (std::uint64_t i = 0; i < phases; ++i) make_kernel(i * step, kernels_.data() + i * TAPS);
+    : source_(source),
+      target_(target),
+      table_(std::move(table)),
+      history_(HISTORY + CHUNK_FRAMES, 0.0f),
+      unit_(std::gcd(source_, target_)),
+      phases_(target_ / unit_),
+      whole_step_(source_ / target_),
+      phase_step_(source_ % target_ / unit_) {
+  // Common rate pairs have few phases (one for 44100 to 22050, 147 for 48000 to 22050): build their
+  // filters once.
+  if (phases_ <= MAX_CACHED_PHASES) {
+    kernels_.resize(phases_ * TAPS);
+    for (std::uint64_t i = 0; i < phases_; ++i) make_kernel(i * unit_, kernels_.data() + i * TAPS);
   } else {
     kernel_.resize(TAPS);
   }
@@ -139,18 +144,20 @@ std::size_t Resampler::output_frames_after(std::size_t calls) const {
 void Resampler::run_chunk(std::vector<float>& out) {
   // history_[0] is input frame frames_in_ - HISTORY; an output at whole_ reads the 128 frames ending there.
   const std::uint64_t end = frames_in_ + CHUNK_FRAMES;
-  const std::uint64_t step = kernels_.empty() ? 1 : target_ / (kernels_.size() / TAPS);
   while (whole_ < end) {
     const float* kernel = kernel_.data();
     if (kernels_.empty()) {
-      make_kernel(phase_, kernel_.data());
+      make_kernel(phase_ * unit_, kernel_.data());
     } else {
-      kernel = kernels_.data() + (phase_ / step) * TAPS;
+      kernel = kernels_.data() + phase_ * TAPS;
     }
     out.push_back(dot(history_.data() + (whole_ - frames_in_), kernel));
-    phase_ += source_;
-    whole_ += phase_ / target_;
-    phase_ %= target_;
+    whole_ += whole_step_;
+    phase_ += phase_step_;
+    if (phase_ >= phases_) {
+      phase_ -= phases_;
+      ++whole_;
+    }
   }
   frames_in_ = end;
   std::copy(history_.end() - HISTORY, history_.end(), history_.begin());

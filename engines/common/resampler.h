@@ -52,7 +52,10 @@ class Resampler {
   // The last SINC_LENGTH - 1 frames of the previous chunks followed by the current chunk.
   std::vector<float> history_;
   std::uint64_t frames_in_ = 0;  // input frames consumed so far, partial chunks counted whole
-  // Position of the next output: input frame `whole_` plus `phase_` / target_.
+  // Positions advance by source / target frames per output, all in units of gcd(source, target) / target
+  // of a frame: `phases_` of them make a whole frame.
+  std::uint64_t unit_, phases_, whole_step_, phase_step_;
+  // Position of the next output: input frame `whole_` plus `phase_` units.
   std::uint64_t whole_ = 0, phase_ = 0;
 };
 
