@@ -281,13 +281,16 @@ Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& si
   // FFmpeg reports damaged data on the console by default; its failures reach the caller as errors instead.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  int fd_value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe cannot hold the open up; it has no effect on regular files.
+  int fd_value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_value < 0) return fail("opening " + path, os_error(errno));
   FileDescriptor fd(fd_value);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return fail("opening " + path, os_error(errno));
-  // A folder opens on Linux but reads fail later with a less helpful message.
+  // A folder opens on Linux and would fail later with a less helpful message; pipes and devices could
+  // block a read forever or never end.
   if (S_ISDIR(st.st_mode)) return fail("opening " + path, os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("opening " + path, os_error(EINVAL));
 
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
   if (io_buffer == nullptr) return fail("opening " + path, os_error(ENOMEM));

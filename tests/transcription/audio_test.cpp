@@ -1,6 +1,7 @@
 #include "engines/transcription/audio.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,18 @@ TEST(DecodeToMono, ConvertsEachSampleFormatAndAveragesTheChannels) {
     auto samples = transcription::decode_to_mono(path.string());
     ASSERT_TRUE(samples.has_value()) << samples.error().full();
     EXPECT_EQ(*samples, c.expected);
+  }
+}
+
+TEST(DecodeToMono, TheContentDecidesNotTheExtension) {
+  TempDir dir;
+  const std::string bytes = wav_bytes(1, 16, 1, 22050, le<std::int16_t>({100, -100}));
+  for (const char* name : {"wave.mp3", "wave.ogg", "wave", ".mp3", "wave.\xff"}) {
+    SCOPED_TRACE(name);
+    write_file(dir / name, bytes);
+    auto samples = transcription::decode_to_mono((dir / name).string());
+    ASSERT_TRUE(samples.has_value()) << samples.error().full();
+    EXPECT_EQ(*samples, (std::vector<float>{100.0f / 32767.0f, -100.0f / 32767.0f}));
   }
 }
 
@@ -210,10 +223,14 @@ TEST(DecodeToMono, BadInputEndsInItsTextNeverACrash) {
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_EQ(result.error().cause()->message(), "No such file or directory (os error 2)");
 
-  const std::string folder = dir.path().string();
-  result = transcription::decode_to_mono(folder);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "opening " + folder);
+  // A folder, and a named pipe that nobody writes to (reading it would wait forever).
+  const std::string fifo = (dir / "pipe.wav").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.path().string(), fifo}) {
+    result = transcription::decode_to_mono(path);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "opening " + path);
+  }
 
   struct Case {
     std::string name;
