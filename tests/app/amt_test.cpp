@@ -24,17 +24,8 @@ using testing_support::RecordingHandle;
 using testing_support::TempDir;
 
 // ---------------------------------------------------------------------------------------------
-// Fixtures shared by every test: short generated recordings and the small separation networks.
-
-struct Fixtures {
-  TempDir dir;
-  fs::path tone_mp3;   // two seconds of A4, "song.MP3"
-  fs::path tone_bare;  // the same as WAV under a name without extension
-  fs::path long_tone;  // twelve seconds of A4: enough network windows to cancel in between
-  fs::path blip;       // a tenth of a second: too short for any note
-  fs::path gain4;      // four stems, each a fixed gain of the mix
-  fs::path gain6;      // six stems
-};
+// Fixtures shared by the tests of one program run, each made on first use: short generated
+// recordings and the small separation networks.
 
 void ffmpeg(const std::string& source, const fs::path& out, const std::string& options) {
   auto r =
@@ -43,30 +34,50 @@ void ffmpeg(const std::string& source, const fs::path& out, const std::string& o
   ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 
-const Fixtures& fixtures() {
-  static Fixtures* f = [] {
-    auto* f = new Fixtures;
-    f->tone_mp3 = f->dir / "song.MP3";
-    f->tone_bare = f->dir / "take1";
-    f->long_tone = f->dir / "long.wav";
-    f->blip = f->dir / "blip.wav";
-    ffmpeg("sine=frequency=440:duration=2", f->tone_mp3, "-ac 2 -ar 44100 -c:a libmp3lame -f mp3");
-    ffmpeg("sine=frequency=440:duration=2", f->tone_bare, "-ac 1 -ar 22050 -f wav");
-    ffmpeg("sine=frequency=440:duration=12", f->long_tone, "-ac 1 -ar 22050");
-    ffmpeg("sine=frequency=440:duration=0.1", f->blip, "-ac 1 -ar 22050");
-    const fs::path nets = f->dir / "nets";
-    fs::create_directories(nets);
-    auto r = testing_support::run_command(
-        testing_support::shell_quote(testing_support::python3()) + " " +
-        testing_support::shell_quote(
-            (testing_support::source_dir() / "tests/fixtures/make_separation_nets.py").string()) +
-        " " + testing_support::shell_quote(nets.string()));
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    f->gain4 = nets / "gain4.onnx";
-    f->gain6 = nets / "gain6.onnx";
-    return f;
-  }();
-  return *f;
+class Fixtures {
+ public:
+  // Two seconds of A4 as "song.MP3".
+  const fs::path& tone_mp3() {
+    return tone(tone_mp3_, "song.MP3", 2, "-ac 2 -ar 44100 -c:a libmp3lame -f mp3");
+  }
+  // The same as WAV under a name without extension.
+  const fs::path& tone_bare() { return tone(tone_bare_, "take1", 2, "-ac 1 -ar 22050 -f wav"); }
+  // Twelve seconds: enough network windows to cancel in between.
+  const fs::path& long_tone() { return tone(long_tone_, "long.wav", 12, "-ac 1 -ar 22050"); }
+  // A tenth of a second: too short for any note.
+  const fs::path& blip() { return tone(blip_, "blip.wav", 0.1, "-ac 1 -ar 22050"); }
+
+  // A network of tests/fixtures/make_separation_nets.py: "gain4.onnx", "gain6.onnx", ...
+  fs::path net(const std::string& name) {
+    if (nets_.empty()) {
+      nets_ = dir_ / "nets";
+      fs::create_directories(nets_);
+      auto r = testing_support::run_command(
+          testing_support::shell_quote(testing_support::python3()) + " " +
+          testing_support::shell_quote(
+              (testing_support::source_dir() / "tests/fixtures/make_separation_nets.py").string()) +
+          " " + testing_support::shell_quote(nets_.string()));
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+    }
+    return nets_ / name;
+  }
+
+ private:
+  const fs::path& tone(fs::path& slot, const char* name, double seconds, const std::string& options) {
+    if (slot.empty()) {
+      slot = dir_ / name;
+      ffmpeg("sine=frequency=440:duration=" + std::to_string(seconds), slot, options);
+    }
+    return slot;
+  }
+
+  TempDir dir_;
+  fs::path tone_mp3_, tone_bare_, long_tone_, blip_, nets_;
+};
+
+Fixtures& fixtures() {
+  static Fixtures f;
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,10 +269,10 @@ class Worker : public ::testing::Test {
 };
 
 TEST_F(Worker, PlainJobsBackToBackWriteTheirFoldersAndReportInOrder) {
-  const auto& f = fixtures();
+  auto& f = fixtures();
   start();
-  send(app::cmd::Transcribe{f.tone_mp3.string(), 1, false});
-  send(app::cmd::Transcribe{f.tone_bare.string(), 2, false});
+  send(app::cmd::Transcribe{f.tone_mp3().string(), 1, false});
+  send(app::cmd::Transcribe{f.tone_bare().string(), 2, false});
   json first = result("amt:result", 1);
   json second = result("amt:result", 2);
 
@@ -273,7 +284,7 @@ TEST_F(Worker, PlainJobsBackToBackWriteTheirFoldersAndReportInOrder) {
   const fs::path job1 = dir / "data/output/job-1";
   EXPECT_EQ(files_in(job1),
             (std::vector<std::string>{"notes.mid", "song.mid", "song.musicxml", "source.mp3"}));
-  EXPECT_EQ(testing_support::read_file(job1 / "source.mp3"), testing_support::read_file(f.tone_mp3));
+  EXPECT_EQ(testing_support::read_file(job1 / "source.mp3"), testing_support::read_file(f.tone_mp3()));
   EXPECT_EQ(files_in(dir / "data/output/job-2"),
             (std::vector<std::string>{"notes.mid", "source.wav", "take1.mid", "take1.musicxml"}));
 
@@ -353,7 +364,7 @@ TEST_P(WorkerFailure, EndsInItsResultEventAndTheNextJobRunsNormally) {
 
   // The worker carries on: once the obstacle is gone, the next job succeeds.
   fs::remove_all(dir / "data/output");
-  send(app::cmd::Transcribe{fixtures().tone_bare.string(), 2, false});
+  send(app::cmd::Transcribe{fixtures().tone_bare().string(), 2, false});
   EXPECT_EQ(result("amt:result", 2)["ok"], true);
 }
 
@@ -364,24 +375,24 @@ const fs::path& missing_input() {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, WorkerFailure,
-    ::testing::Values(FailureCase{"no notes", [](const fs::path&) { return fixtures().blip.string(); },
+    ::testing::Values(FailureCase{"no notes", [](const fs::path&) { return fixtures().blip().string(); },
                                   "no notes detected in this track", false, std::vector<std::string>{}},
                       FailureCase{"job folder blocked by a file",
                                   [](const fs::path& data) {
                                     fs::create_directories(data);
                                     testing_support::write_file(data / "output", "not a folder");
-                                    return fixtures().tone_bare.string();
+                                    return fixtures().tone_bare().string();
                                   },
                                   "Not a directory (os error 20)"},
                       FailureCase{"full disk",
                                   [](const fs::path& data) {
                                     fs::create_directories(data / "output/job-1");
                                     fs::create_symlink("/dev/full", data / "output/job-1/take1.mid");
-                                    return fixtures().tone_bare.string();
+                                    return fixtures().tone_bare().string();
                                   },
                                   "writing "},
                       FailureCase{"no application data folder",
-                                  [](const fs::path&) { return fixtures().tone_bare.string(); },
+                                  [](const fs::path&) { return fixtures().tone_bare().string(); },
                                   "no application data folder", true}),
     [](const auto& info) {
       std::string name = info.param.what;
@@ -404,7 +415,7 @@ TEST_F(Worker, UnreadableFileFailsWithoutStartingTheNetwork) {
 TEST_F(Worker, ScoreThatCannotBeWrittenLeavesXmlPathNull) {
   fs::create_directories(dir / "data/output/job-1/take1.musicxml");
   start();
-  send(app::cmd::Transcribe{fixtures().tone_bare.string(), 1, false});
+  send(app::cmd::Transcribe{fixtures().tone_bare().string(), 1, false});
   json r = result();
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["xmlPath"], nullptr);
@@ -417,7 +428,7 @@ TEST_F(Worker, ScoreThatCannotBeWrittenLeavesXmlPathNull) {
 TEST_F(Worker, QueuedJobCancelledBeforeItStartsEndsAtItsFirstCancelPoint) {
   start();
   target->store(1);
-  send(app::cmd::Transcribe{fixtures().tone_bare.string(), 1, false});
+  send(app::cmd::Transcribe{fixtures().tone_bare().string(), 1, false});
   expect_cancelled_without_files(result());
   EXPECT_EQ(story(), (std::vector<std::string>{"status:loading", "status:ready", "amt:start",
                                                "status:working", "amt:result", "status:ready"}));
@@ -426,7 +437,7 @@ TEST_F(Worker, QueuedJobCancelledBeforeItStartsEndsAtItsFirstCancelPoint) {
 TEST_F(Worker, CancelForAnotherJobLeavesThisOneRunning) {
   start();
   target->store(7);
-  send(app::cmd::Transcribe{fixtures().tone_bare.string(), 5, false});
+  send(app::cmd::Transcribe{fixtures().tone_bare().string(), 5, false});
   EXPECT_EQ(result()["ok"], true);
   EXPECT_EQ(target->load(), 7u);
 }
@@ -460,25 +471,25 @@ class CancelDuringJob : public Worker {
 TEST_F(CancelDuringJob, MidNetworkEndsCancelledWithoutFiles) {
   cancel_at_progress([](const json& p) { return p["done"] != p["total"]; });
   start();
-  send(app::cmd::Transcribe{fixtures().long_tone.string(), 1, false});
+  send(app::cmd::Transcribe{fixtures().long_tone().string(), 1, false});
   expect_cancelled_without_files(result());
 }
 
 TEST_F(CancelDuringJob, AfterTheLastCancelPointHasNoEffect) {
   cancel_at_progress([](const json& p) { return p["done"] == p["total"]; });
   start();
-  send(app::cmd::Transcribe{fixtures().tone_bare.string(), 1, false});
+  send(app::cmd::Transcribe{fixtures().tone_bare().string(), 1, false});
   EXPECT_EQ(result()["ok"], true);
   EXPECT_EQ(target->load(), 1u) << "nobody acted on the request";
 }
 
 TEST_F(CancelDuringJob, BetweenStemsEndsBeforeTheNextStem) {
-  install_model(fixtures().gain4);
+  install_model(fixtures().net("gain4.onnx"));
   // Two seconds: one separation chunk (C = 1) and two network windows per stem (W = 2), T = 7. The
   // first transcribed stem (bass) ends with its final report at C + W = 3.
   cancel_at_progress([](const json& p) { return p["done"] == 3; });
   start();
-  send(app::cmd::Transcribe{fixtures().tone_mp3.string(), 1, true});
+  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
   expect_cancelled_without_files(result());
   for (const auto& p : payloads("amt:progress")) EXPECT_EQ(p["total"], 7);
 }
@@ -487,9 +498,9 @@ TEST_F(CancelDuringJob, BetweenStemsEndsBeforeTheNextStem) {
 // Separation: stems mode, separate-only jobs and the engine cache.
 
 TEST_F(Worker, StemsModeTranscribesEveryStemButDrums) {
-  install_model(fixtures().gain4);
+  install_model(fixtures().net("gain4.onnx"));
   start();
-  send(app::cmd::Transcribe{fixtures().tone_mp3.string(), 1, true});
+  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
   json r = result();
   ASSERT_EQ(r["ok"], true) << r.dump();
   const fs::path job = dir / "data/output/job-1";
@@ -518,9 +529,9 @@ TEST_F(Worker, StemsModeTranscribesEveryStemButDrums) {
 }
 
 TEST_F(Worker, SixStemModelKeepsDoneAtTheTotal) {
-  install_model(fixtures().gain6);
+  install_model(fixtures().net("gain6.onnx"));
   start();
-  send(app::cmd::Transcribe{fixtures().tone_mp3.string(), 1, true});
+  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
   json r = result();
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["tracks"].size(), 6u);
@@ -531,10 +542,10 @@ TEST_F(Worker, SixStemModelKeepsDoneAtTheTotal) {
 }
 
 TEST_F(Worker, SeparateOnlyWritesStemsAndInstrumentalAndCachesTheEngine) {
-  install_model(fixtures().gain4);
+  install_model(fixtures().net("gain4.onnx"));
   start();
-  send(app::cmd::Separate{fixtures().tone_mp3.string(), 1});
-  send(app::cmd::Separate{fixtures().tone_mp3.string(), 2});
+  send(app::cmd::Separate{fixtures().tone_mp3().string(), 1});
+  send(app::cmd::Separate{fixtures().tone_mp3().string(), 2});
   json r = result("stems:result", 1);
   ASSERT_EQ(r["ok"], true) << r.dump();
   const fs::path job = dir / "data/output/job-1";
@@ -569,30 +580,30 @@ TEST_F(Worker, SeparateOnlyWritesStemsAndInstrumentalAndCachesTheEngine) {
 
   // The model file is looked for only while the cache is empty.
   fs::remove(dir / "data/models/htdemucs_fp16weights.onnx");
-  send(app::cmd::Separate{fixtures().tone_mp3.string(), 3});
+  send(app::cmd::Separate{fixtures().tone_mp3().string(), 3});
   EXPECT_EQ(result("stems:result", 3)["ok"], true);
   EXPECT_EQ(payloads("amt:gpu").size(), 1u);
 
   // Any SetGpu, even with the current value, empties the cache: the vanished model is now missed.
   send(app::cmd::SetGpu{true});
-  send(app::cmd::Separate{fixtures().tone_mp3.string(), 4});
+  send(app::cmd::Separate{fixtures().tone_mp3().string(), 4});
   json missing = result("stems:result", 4);
   EXPECT_EQ(missing.dump(), R"({"id":4,"ok":false,"cancelled":false,"stems":[],"error":"NO_STEMS_MODEL"})");
 }
 
 TEST_F(Worker, ChangingTheGpuSettingRebuildsTheEngineOnTheCpu) {
-  install_model(fixtures().gain4);
+  install_model(fixtures().net("gain4.onnx"));
   start(/*use_gpu=*/true);
-  send(app::cmd::Separate{fixtures().blip.string(), 1});
+  send(app::cmd::Separate{fixtures().blip().string(), 1});
   send(app::cmd::SetGpu{false});
-  send(app::cmd::Separate{fixtures().blip.string(), 2});
+  send(app::cmd::Separate{fixtures().blip().string(), 2});
   result("stems:result", 2);
   EXPECT_EQ(payloads("amt:gpu"), (std::vector<json>{json({{"active", true}}), json({{"active", false}})}));
 }
 
 TEST_F(Worker, ModelThatDisappearedFailsStemsModeWithNoStemsModel) {
   start();
-  send(app::cmd::Transcribe{fixtures().tone_mp3.string(), 1, true});
+  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
   json r = result();
   EXPECT_EQ(r["error"], "NO_STEMS_MODEL");
   EXPECT_TRUE(payloads("amt:gpu").empty());
@@ -603,7 +614,7 @@ TEST_F(Worker, ModelThatCannotBeBuiltFailsAfterOneConsoleLine) {
   fs::create_directories(dir / "data/models/htdemucs_fp16weights.onnx");
   start(/*use_gpu=*/true);
   ::testing::internal::CaptureStderr();
-  send(app::cmd::Separate{fixtures().blip.string(), 1});
+  send(app::cmd::Separate{fixtures().blip().string(), 1});
   json r = result("stems:result");
   std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r["ok"], false);
@@ -625,8 +636,8 @@ TEST_F(Worker, ModelThatCannotBeBuiltFailsAfterOneConsoleLine) {
 TEST_F(Worker, WithoutEngineEveryJobIsRefusedAndTheStatusStaysError) {
   start(true, [] { return common::Result<transcription::Engine>(common::fail("ort: no network")); });
   send(app::cmd::SetGpu{false});
-  send(app::cmd::Separate{fixtures().tone_mp3.string(), 1});
-  send(app::cmd::Transcribe{fixtures().tone_mp3.string(), 2, false});
+  send(app::cmd::Separate{fixtures().tone_mp3().string(), 1});
+  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 2, false});
   ASSERT_TRUE(handle->wait_for("amt:result"));
   std::vector<std::string> names;
   for (const auto& e : handle->events()) names.push_back(e.name);
