@@ -18,7 +18,7 @@ constexpr std::size_t TABLE_ROWS = Resampler::OVERSAMPLING + 3;
 // 128-tap filter far too short for its cutoff.
 constexpr double MIN_RATIO = 1.0 / 64.0;
 constexpr double MAX_RATIO = 64.0;
-constexpr float CUTOFF = 0.95f;
+constexpr double CUTOFF = 0.95;
 // Up to this many distinct output phases (512 KiB of filters) are precomputed.
 constexpr std::uint64_t MAX_CACHED_PHASES = 1024;
 
