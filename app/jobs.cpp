@@ -1,12 +1,14 @@
 #include "app/jobs.h"
 
 #include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -59,42 +61,42 @@ bool cancel_requested(const CancelTarget& target, std::uint64_t id) {
   return target.load(std::memory_order_relaxed) == id;
 }
 
-// Full Unicode lower-casing of a UTF-8 text, code point by code point.
+// Full Unicode lower-casing of a UTF-8 text: the C library's mapping of each character, plus the two
+// rules it cannot express (a capital I with dot becomes two characters; a capital sigma that ends a
+// word becomes the final form).
 std::string lower_case(const std::string& utf8) {
-  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (utf8_locale == nullptr) {
-    std::string out = utf8;
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    return out;
-  }
-  std::u32string points;
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8_locale == nullptr) return utf8;
+  const locale_t previous = uselocale(utf8_locale);
+  std::wstring wide;
+  std::mbstate_t in{};
   for (std::size_t i = 0; i < utf8.size();) {
-    unsigned char b = utf8[i];
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (int k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-    points.push_back(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)));
+    wchar_t c = 0;
+    const std::size_t len = std::mbrtowc(&c, utf8.data() + i, utf8.size() - i, &in);
+    if (len == 0 || len > utf8.size() - i) break;  // the text is valid UTF-8: only a NUL ends it early
+    wide.push_back(c);
     i += len;
   }
   std::string out;
-  for (char32_t cp : points) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+  std::mbstate_t state{};
+  char buf[MB_LEN_MAX];
+  auto put = [&](wchar_t c) {
+    if (const std::size_t n = std::wcrtomb(buf, c, &state); n != static_cast<std::size_t>(-1))
+      out.append(buf, n);
+  };
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const wchar_t c = wide[i];
+    if (c == L'\u0130') {
+      put(L'i');
+      put(L'\u0307');
+    } else if (c == L'\u03A3' && i > 0 && std::iswalpha(wide[i - 1]) &&
+               (i + 1 == wide.size() || !std::iswalpha(wide[i + 1]))) {
+      put(L'\u03C2');
     } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      put(static_cast<wchar_t>(std::towlower(c)));
     }
   }
+  uselocale(previous);
   return out;
 }
 

@@ -327,6 +327,32 @@ TEST_F(Worker, PlainJobsBackToBackWriteTheirFoldersAndReportInOrder) {
   EXPECT_EQ(usage_events(), (std::vector<std::string>{"transcribe_run", "transcribe_run"}));
 }
 
+TEST_F(Worker, FilesAreNamedAfterTheInputsStemAndLowerCasedExtension) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"Straße.WÄV", {"Straße.mid", "Straße.musicxml", "notes.mid", "source.wäv"}},
+      {"ΟΔΟΣ.ΑΣ", {"notes.mid", "source.ας", "ΟΔΟΣ.mid", "ΟΔΟΣ.musicxml"}},
+      {".hidden", {".hidden.mid", ".hidden.musicxml", "notes.mid", "source.wav"}},
+      {"take.tar.GZ", {"notes.mid", "source.gz", "take.tar.mid", "take.tar.musicxml"}},
+      // A name that is no UTF-8: replacement characters in the files' names and the result's texts.
+      {"bad\xff.wav", {"bad\uFFFD.mid", "bad\uFFFD.musicxml", "notes.mid", "source.wav"}},
+  };
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path input = dir / cases[i].input;
+    fs::copy_file(fixtures().tone_bare(), input);
+    send(app::cmd::Transcribe{input.string(), i + 1, false});
+    const json r = result("amt:result", i + 1);
+    ASSERT_EQ(r["ok"], true) << cases[i].input;
+    EXPECT_NO_THROW(r.dump()) << "texts must be valid UTF-8";
+    EXPECT_EQ(files_in(dir / "data/output" / ("job-" + std::to_string(i + 1))), cases[i].files)
+        << cases[i].input;
+  }
+}
+
 struct FailureCase {
   const char* what;
   // Prepares the data folder and gives the path to transcribe.
