@@ -222,7 +222,12 @@ class Decoder {
     for (;;) {
       const int got = avcodec_receive_frame(codec_, frame_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
-      if (malformed(got)) continue;  // each such error consumes the bad packet
+      // Each such error consumes the bad packet. While draining there is no packet to consume, and a
+      // decoder might repeat itself: the drain ends there.
+      if (malformed(got)) {
+        if (packet == nullptr) return {};
+        continue;
+      }
       if (got < 0) return fail("decoding audio", av_error(got));
       Status appended = append(*frame_);
       av_frame_unref(frame_.get());
