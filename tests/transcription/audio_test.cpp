@@ -36,10 +36,10 @@ std::string le24(std::initializer_list<std::int32_t> values) {
 
 // The texts a decode may end in; a bad file must end in one of them.
 bool is_decode_message(const std::string& message, const std::string& path) {
-  static const std::set<std::string> fixed = {"opening " + path,          "unrecognized audio format",
-                                              "no decodable audio track", "unknown sample rate",
-                                              "unsupported codec",        "reading audio packet",
-                                              "decoding audio",           "no audio decoded from " + path};
+  const std::set<std::string> fixed = {"opening " + path,          "unrecognized audio format",
+                                       "no decodable audio track", "unknown sample rate",
+                                       "unsupported codec",        "reading audio packet",
+                                       "decoding audio",           "no audio decoded from " + path};
   return fixed.contains(message) || message.starts_with("unsupported sample format ");
 }
 
