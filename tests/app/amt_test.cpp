@@ -617,6 +617,30 @@ TEST_F(Worker, SeparateOnlyWritesStemsAndInstrumentalAndCachesTheEngine) {
   EXPECT_EQ(missing.dump(), R"({"id":4,"ok":false,"cancelled":false,"stems":[],"error":"NO_STEMS_MODEL"})");
 }
 
+TEST_F(Worker, SeparateOnlyOnAFullDiskFailsAndKeepsWhatItWrote) {
+  install_model(fixtures().net("gain4.onnx"));
+  fs::create_directories(dir / "data/output/job-1");
+  fs::create_symlink("/dev/full", dir / "data/output/job-1/bass.wav");
+  start();
+  send(app::cmd::Separate{fixtures().blip().string(), 1});
+  json r = result("stems:result");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["stems"], json::array());
+  EXPECT_EQ(r["error"], "No space left on device (os error 28)") << r.dump();
+  EXPECT_GT(fs::file_size(dir / "data/output/job-1/drums.wav"), 44u);
+  EXPECT_TRUE(usage_events().empty());
+}
+
+TEST_F(Worker, SeparateOnlyCancelledBeforeItsFirstStepWritesNothing) {
+  install_model(fixtures().net("gain4.onnx"));
+  start();
+  target->store(1);
+  send(app::cmd::Separate{fixtures().blip().string(), 1});
+  EXPECT_EQ(result("stems:result").dump(), R"({"id":1,"ok":false,"cancelled":true,"stems":[],"error":null})");
+  EXPECT_EQ(target->load(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "data/output"));
+}
+
 TEST_F(Worker, ChangingTheGpuSettingRebuildsTheEngineOnTheCpu) {
   install_model(fixtures().net("gain4.onnx"));
   start(/*use_gpu=*/true);
