@@ -22,20 +22,18 @@ namespace ort = common::ort;
 // Runs the session once per window with no stitching: the floor for run_network.
 common::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples) {
   const std::size_t n = samples.size(), windows = (n + LEAD_ZEROS + HOP - 1) / HOP;
-  std::vector<std::vector<float>> inputs(windows, std::vector<float>(WINDOW_LEN));
-  for (std::size_t k = 0; k < windows; ++k) {
-    for (std::size_t j = 0; j < WINDOW_LEN; ++j) {
-      const std::int64_t i = static_cast<std::int64_t>(k * HOP + j) - static_cast<std::int64_t>(LEAD_ZEROS);
-      if (i >= 0 && i < static_cast<std::int64_t>(n)) inputs[k][j] = samples[i];
-    }
-  }
+  std::vector<float> window(WINDOW_LEN);
+  auto tensor = ort::float_tensor(window.data(), window.size(), {1, static_cast<int64_t>(WINDOW_LEN), 1});
+  if (!tensor) return std::unexpected(tensor.error());
+  const OrtValue* in[] = {tensor->get()};
   const char* in_names[] = {"serving_default_input_2:0"};
   const char* out_names[] = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2", "StatefulPartitionedCall:0"};
   double total = 0;
-  for (auto& window : inputs) {
-    auto tensor = ort::float_tensor(window.data(), window.size(), {1, static_cast<int64_t>(WINDOW_LEN), 1});
-    if (!tensor) return std::unexpected(tensor.error());
-    const OrtValue* in[] = {tensor->get()};
+  for (std::size_t k = 0; k < windows; ++k) {
+    for (std::size_t j = 0; j < WINDOW_LEN; ++j) {
+      const std::int64_t i = static_cast<std::int64_t>(k * HOP + j) - static_cast<std::int64_t>(LEAD_ZEROS);
+      window[j] = i >= 0 && i < static_cast<std::int64_t>(n) ? samples[i] : 0.0f;
+    }
     OrtValue* out[3] = {};
     const double t0 = bench::now_seconds();
     auto status = ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, out_names, 3, out));
@@ -63,8 +61,17 @@ int run(const std::vector<std::string>& args) {
   (void)run_network(*engine, one, [](std::uint64_t, std::uint64_t) { return true; });
   const long long baseline = bench::current_rss_bytes();
 
+  // Decoding and resampling as decode_to_mono does them, in two steps so that the signals held at
+  // the decoding peak (the decoded and the resampled signal) are known.
   const double t0 = bench::now_seconds();
-  auto samples = decode_to_mono(args[0]);
+  std::size_t decoded_len = 0;
+  common::Result<std::vector<float>> samples = [&]() -> common::Result<std::vector<float>> {
+    auto mono = decode_mono(args[0]);
+    if (!mono) return std::unexpected(mono.error());
+    decoded_len = mono->samples.size();
+    if (mono->rate == SAMPLE_RATE) return std::move(mono->samples);
+    return resample(mono->samples, mono->rate);
+  }();
   const double decode_s = bench::now_seconds() - t0;
   if (!samples) {
     std::fprintf(stderr, "%s\n", samples.error().message().c_str());
@@ -95,9 +102,12 @@ int run(const std::vector<std::string>& args) {
   }
 
   const double seconds = static_cast<double>(samples->size()) / SAMPLE_RATE;
-  // The signals and matrices held at the peak: the samples and three matrices of 142 rows per window.
-  const double held = static_cast<double>(samples->size() + KEPT_ROWS * windows * (2 * PITCH_COLS + CONTOUR_COLS)) *
-                      sizeof(float);
+  // The signals and matrices held at the peak: while decoding, the decoded and the resampled signal;
+  // while the network runs, the samples and three matrices of 142 rows per window.
+  const double held =
+      static_cast<double>(std::max(decoded_len + samples->size(),
+                                   samples->size() + KEPT_ROWS * windows * (2 * PITCH_COLS + CONTOUR_COLS))) *
+      sizeof(float);
   nlohmann::ordered_json line = {
       {"input", args[0]},
       {"samples", samples->size()},
