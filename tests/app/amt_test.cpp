@@ -237,6 +237,14 @@ class Worker : public ::testing::Test {
     return out;
   }
 
+  // Job 1: the two-second tone in stems mode with the given stand-in separation network.
+  json stems_job(const std::string& net) {
+    install_model(fixtures().net(net));
+    start();
+    send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
+    return result();
+  }
+
   // A cancelled job acknowledged its request and created nothing.
   void expect_cancelled_without_files(const json& r) {
     EXPECT_EQ(r.dump(),
@@ -510,13 +518,10 @@ TEST_F(CancelDuringJob, AfterTheLastCancelPointHasNoEffect) {
 }
 
 TEST_F(CancelDuringJob, BetweenStemsEndsBeforeTheNextStem) {
-  install_model(fixtures().net("gain4.onnx"));
   // Two seconds: one separation chunk (C = 1) and two network windows per stem (W = 2), T = 7. The
   // first transcribed stem (bass) ends with its final report at C + W = 3.
   cancel_at_progress([](const json& p) { return p["done"] == 3; });
-  start();
-  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
-  expect_cancelled_without_files(result());
+  expect_cancelled_without_files(stems_job("gain4.onnx"));
   for (const auto& p : payloads("amt:progress")) EXPECT_EQ(p["total"], 7);
 }
 
@@ -524,10 +529,7 @@ TEST_F(CancelDuringJob, BetweenStemsEndsBeforeTheNextStem) {
 // Separation: stems mode, separate-only jobs and the engine cache.
 
 TEST_F(Worker, StemsModeTranscribesEveryStemButDrums) {
-  install_model(fixtures().net("gain4.onnx"));
-  start();
-  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
-  json r = result();
+  json r = stems_job("gain4.onnx");
   ASSERT_EQ(r["ok"], true) << r.dump();
   const fs::path job = dir / "data/output/job-1";
   EXPECT_EQ(files_in(job),
@@ -555,10 +557,7 @@ TEST_F(Worker, StemsModeTranscribesEveryStemButDrums) {
 }
 
 TEST_F(Worker, SixStemModelKeepsDoneAtTheTotal) {
-  install_model(fixtures().net("gain6.onnx"));
-  start();
-  send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 1, true});
-  json r = result();
+  json r = stems_job("gain6.onnx");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["tracks"].size(), 6u);
   for (const auto& p : payloads("amt:progress")) {
