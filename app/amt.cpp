@@ -1,5 +1,6 @@
 #include "app/amt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,7 @@ void job_bracket(const WorkerHandles& handles, std::uint64_t id, std::string_vie
   const auto started = std::chrono::steady_clock::now();
   common::Outcome<T> outcome = guarded<T>(body);
   if (outcome.cancelled()) acknowledge_cancel(*handles.cancel_target, id);
-  if (outcome.ok()) {
+  if (outcome.ok() && handles.telemetry) {
     const double ms =
         std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) *
         1000.0;
