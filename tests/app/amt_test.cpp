@@ -700,16 +700,23 @@ TEST_F(Worker, WithoutEngineEveryJobIsRefusedAndTheStatusStaysError) {
   EXPECT_EQ(status->get().state, "error");
 }
 
-TEST(Spawn, StartsAWorkerThatBecomesReady) {
+TEST(Spawn, StartsAWorkerThatBecomesReadyAndEndsWithItsLastSender) {
   TempDir dir;
   auto handle = std::make_shared<RecordingHandle>(dir / "data");
   auto usage = std::make_shared<const telemetry::Telemetry>(std::make_shared<telemetry::Channel>(),
                                                             telemetry::Clock::now(), "0123456789abcdef");
-  auto worker = app::spawn(handle, usage, true);
-  EXPECT_TRUE(worker.sender.send(app::cmd::SetGpu{false}));
-  EXPECT_EQ(worker.cancel_target->load(), 0u);
-  ASSERT_TRUE(handle->wait_until([](const auto& events) { return events.size() >= 2; }));
-  EXPECT_EQ(app::to_json(worker.status->get()).dump(), R"({"state":"ready","message":null})");
+  {
+    auto worker = app::spawn(handle, usage, true);
+    EXPECT_TRUE(worker.sender.send(app::cmd::SetGpu{false}));
+    EXPECT_EQ(worker.cancel_target->load(), 0u);
+    ASSERT_TRUE(handle->wait_until([](const auto& events) { return events.size() >= 2; }));
+    EXPECT_EQ(app::to_json(worker.status->get()).dump(), R"({"state":"ready","message":null})");
+  }
+  // Nothing joins the thread; once it has ended it has let go of its share of the handle.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (handle.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(handle.use_count(), 1);
 }
 
 }  // namespace
