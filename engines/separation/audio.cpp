@@ -1,5 +1,7 @@
 #include "engines/separation/audio.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,10 +28,15 @@ void put_u32(unsigned char* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// Clamped to -1..1, scaled by 32767 and rounded half away from zero; NaN gives 0. The rounding is done
+// by hand (truncate, then step by the remainder) so that the loop over a block vectorises: for
+// |v| <= 32767 the remainder v - trunc(v) is exact, so this equals std::round.
 std::int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
   const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  return static_cast<std::int16_t>(std::round(clamped * 32767.0f));
+  const float v = x == x ? clamped * 32767.0f : 0.0f;
+  const int t = static_cast<int>(v);
+  const float rest = v - static_cast<float>(t);
+  return static_cast<std::int16_t>(t + (rest >= 0.5f) - (rest <= -0.5f));
 }
 
 struct FileClose {
@@ -105,11 +112,20 @@ common::Status write_wav(const std::string& path, const StereoAudio& audio) {
   std::memcpy(header + 36, "data", 4);
   if (auto done = put(file.get(), header, sizeof header); !done) return done;
 
-  for (std::size_t i = 0; i < frames; ++i) {
-    unsigned char frame[BYTES_PER_FRAME];
-    put_u16(frame, static_cast<std::uint16_t>(to_pcm16(audio.left[i])));
-    put_u16(frame + 2, static_cast<std::uint16_t>(to_pcm16(audio.right[i])));
-    if (auto done = put(file.get(), frame, sizeof frame); !done) return done;
+  // Frames are converted a block at a time, one block filling the stream's buffer.
+  std::int16_t block[WRITE_BUFFER_BYTES / sizeof(std::int16_t)];
+  static_assert(std::endian::native == std::endian::little, "WAV samples are little-endian");
+  for (std::size_t i = 0; i < frames;) {
+    const std::size_t n = std::min(frames - i, WRITE_BUFFER_BYTES / BYTES_PER_FRAME);
+    const float* left = audio.left.data() + i;
+    const float* right = audio.right.data() + i;
+    for (std::size_t k = 0; k < n; ++k) {
+      block[2 * k] = to_pcm16(left[k]);
+      block[2 * k + 1] = to_pcm16(right[k]);
+    }
+    if (auto done = put(file.get(), reinterpret_cast<const unsigned char*>(block), n * BYTES_PER_FRAME); !done)
+      return done;
+    i += n;
   }
 
   const auto data_bytes = static_cast<std::uint32_t>(frames * BYTES_PER_FRAME);
