@@ -12,12 +12,6 @@
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 int run_decode(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) {
     std::fprintf(stderr, "usage: brellin-bench decode INPUT [REPEATS]\n");
@@ -60,13 +54,13 @@ int run_decode(const std::vector<std::string>& args) {
   }
 
   const double seconds = static_cast<double>(decoded) / rate;
-  const double resample_s = median(resample_times);
+  const double resample_s = bench::median(resample_times);
   const double held_mb = static_cast<double>((decoded + samples) * sizeof(float)) / 1e6;
   const double peak_mb = static_cast<double>(peak_bytes) / 1e6;
   std::printf(
       "{\"samples\":%zu,\"seconds\":%.3f,\"source_rate\":%u,\"decode_ms\":%.3f,\"resample_ms\":%.3f,"
       "\"resample_x_realtime\":%.1f,\"peak_mb\":%.1f,\"held_mb\":%.1f,\"repeats\":%d}\n",
-      samples, seconds, rate, median(decode_times) * 1e3, resample_s * 1e3,
+      samples, seconds, rate, bench::median(decode_times) * 1e3, resample_s * 1e3,
       resample_s > 0 ? seconds / resample_s : 0.0, peak_mb, held_mb, repeats);
   return 0;
 }

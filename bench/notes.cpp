@@ -15,12 +15,6 @@
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 bool same_notes(const std::vector<transcription::NoteEvent>& a,
                 const std::vector<transcription::NoteEvent>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
@@ -77,14 +71,14 @@ int run_notes(const std::vector<std::string>& args) {
   }
 
   const double audio_s = static_cast<double>(samples->size()) / transcription::SAMPLE_RATE;
-  const double tracked_s = median(tracked_times);
+  const double tracked_s = bench::median(tracked_times);
   std::printf(
       "{\"seconds\":%.3f,\"windows\":%llu,\"network_ms\":%.1f,\"network_ms_per_window\":%.2f,"
       "\"notes_ms\":%.3f,\"rescanning_ms\":%.3f,\"notes_share_of_network\":%.5f,\"notes\":%zu,"
       "\"same\":%s,\"repeats\":%d}\n",
       audio_s, static_cast<unsigned long long>(windows), network_s * 1e3,
       windows ? network_s * 1e3 / static_cast<double>(windows) : 0.0, tracked_s * 1e3,
-      median(rescanning_times) * 1e3, tracked_s / network_s, tracked.size(),
+      bench::median(rescanning_times) * 1e3, tracked_s / network_s, tracked.size(),
       same_notes(tracked, rescanning) ? "true" : "false", repeats);
   return 0;
 }

@@ -44,11 +44,6 @@ std::vector<NoteEvent> synthetic_part(double seconds, int low_pitch, std::mt1993
   return notes;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 int run_writers(const std::vector<std::string>& args) {
   double minutes = 10;
   int repeat = 7;
@@ -87,8 +82,8 @@ int run_writers(const std::vector<std::string>& args) {
     std::fprintf(stderr, "writers: a write failed\n");
     return 1;
   }
-  const double midi = median(midi_ms);
-  const double xml = median(xml_ms);
+  const double midi = bench::median(midi_ms);
+  const double xml = bench::median(xml_ms);
   const double network_ms = std::ceil(seconds / WINDOW_SECONDS) * NETWORK_MS_PER_WINDOW;
   std::printf(
       "{\"bench\":\"writers\",\"audio_seconds\":%.0f,\"notes\":%zu,\"repeat\":%d,\"midi_ms\":%.2f,"
