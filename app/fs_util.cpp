@@ -9,40 +9,11 @@
 #include <vector>
 
 #include "engines/common/error.h"
+#include "engines/common/utf8.h"
 
 namespace app::fs_util {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `s[i]`, or the negated length of its longest valid
-// prefix (at least 1) when it is malformed, so that each maximal invalid part becomes one U+FFFD.
-int utf8_sequence(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char b = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return -k;
-  }
-  return len;
-}
 
 // Detects a key given twice in one object while nlohmann builds the value (it would keep the last).
 class DuplicateKeyCheck {
@@ -208,7 +179,7 @@ std::string path_to_text(const fs::path& path) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const int n = utf8_sequence(bytes, i);
+    const int n = common::utf8_sequence(bytes, i);
     if (n > 0) {
       out.append(bytes, i, static_cast<size_t>(n));
       i += static_cast<size_t>(n);
@@ -220,14 +191,7 @@ std::string path_to_text(const fs::path& path) {
   return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const int n = utf8_sequence(bytes, i);
-    if (n < 0) return false;
-    i += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return common::is_utf8(bytes); }
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
   // nlohmann skips a byte-order mark silently; JSON texts of ours never carry one.

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "engines/common/utf8.h"
 #include "telemetry/telemetry.h"
 
 namespace telemetry {
@@ -101,35 +102,12 @@ void ensure_alt_stack() {
   sigaltstack(&ss, nullptr);
 }
 
-bool valid_utf8(const unsigned char* s, std::size_t n, std::size_t* bad_at = nullptr) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      unsigned cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      static constexpr unsigned min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_for_len[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (!ok) {
-      if (bad_at) *bad_at = i;
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Invalid bytes would make the report unreadable JSON; each becomes "?".
 void sanitize_utf8(char* s, std::size_t n) {
-  std::size_t done = 0, bad = 0;
-  auto* u = reinterpret_cast<unsigned char*>(s);
-  while (!valid_utf8(u + done, n - done, &bad)) {
-    u[done + bad] = '?';
-    done += bad + 1;
+  std::size_t done = 0;
+  while (done < n) {
+    done += common::utf8_valid_prefix(std::string_view(s + done, n - done));
+    if (done < n) s[done++] = '?';
   }
 }
 
@@ -165,7 +143,7 @@ std::size_t scrub_in_place(char* s, std::size_t n, char* scratch, std::size_t sc
     const char* value = std::getenv(var);
     if (value == nullptr) continue;
     std::size_t len = std::strlen(value);
-    if (len <= 3 || len > scratch_cap || !valid_utf8(reinterpret_cast<const unsigned char*>(value), len))
+    if (len <= 3 || len > scratch_cap || !common::is_utf8(std::string_view(value, len)))
       continue;
     n = replace_all(s, n, value, len, "~", 1);
     for (std::size_t i = 0; i < len; ++i) scratch[i] = value[i] == '\\' ? '/' : value[i];
@@ -176,7 +154,7 @@ std::size_t scrub_in_place(char* s, std::size_t n, char* scratch, std::size_t sc
     if (value == nullptr) continue;
     std::size_t len = std::strlen(value);
     if (len <= 2 || len + 2 > scratch_cap ||
-        !valid_utf8(reinterpret_cast<const unsigned char*>(value), len)) {
+        !common::is_utf8(std::string_view(value, len))) {
       continue;
     }
     for (char sep : {'\\', '/'}) {

@@ -87,6 +87,10 @@ TEST(ApiBase, EnvironmentWinsUnchangedElseTheDefault) {
     ScopedEnv env("TOVAREL_API_BASE", value);
     EXPECT_EQ(updates::api_base(), value);
   }
+  {
+    ScopedEnv env("TOVAREL_API_BASE", "http://\xff.test");  // not UTF-8
+    EXPECT_EQ(updates::api_base(), "https://api.tovarel.com");
+  }
 }
 
 TEST(StatusText, CodeAndReasonPhrase) {
