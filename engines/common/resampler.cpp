@@ -6,6 +6,8 @@
 #include <numeric>
 #include <string>
 
+#include "engines/common/memory.h"
+
 namespace common {
 namespace {
 
@@ -171,7 +173,7 @@ Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_
   const std::size_t full = samples.size() / Resampler::CHUNK_FRAMES;
   const std::size_t rest = samples.size() % Resampler::CHUNK_FRAMES;
   std::vector<float> out;
-  out.reserve(resampler->output_frames_after(full + (rest > 0 ? 1 : 0) + 1));
+  reserve_huge(out, resampler->output_frames_after(full + (rest > 0 ? 1 : 0) + 1));
 
   for (std::size_t c = 0; c < full; ++c) {
     auto done =

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engines/common/decode.h"
+#include "engines/common/memory.h"
 #include "engines/common/resampler.h"
 
 namespace separation {
@@ -54,8 +55,8 @@ common::Status put(std::FILE* file, const unsigned char* bytes, std::size_t n) {
 common::Result<StereoAudio> load(const std::string& path) {
   StereoAudio audio;
   common::DecodeSink sink{[&](std::size_t expected) {
-                            audio.left.reserve(expected);
-                            audio.right.reserve(expected);
+                            common::reserve_huge(audio.left, expected);
+                            common::reserve_huge(audio.right, expected);
                           },
                           [&](const common::PlanarBuffer& buffer) {
                             const auto& left = buffer.channels[0];
@@ -123,7 +124,8 @@ common::Status write_wav(const std::string& path, const StereoAudio& audio) {
       block[2 * k] = to_pcm16(left[k]);
       block[2 * k + 1] = to_pcm16(right[k]);
     }
-    if (auto done = put(file.get(), reinterpret_cast<const unsigned char*>(block), n * BYTES_PER_FRAME); !done)
+    if (auto done = put(file.get(), reinterpret_cast<const unsigned char*>(block), n * BYTES_PER_FRAME);
+        !done)
       return done;
     i += n;
   }

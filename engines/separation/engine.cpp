@@ -1,12 +1,12 @@
 #include "engines/separation/engine.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "engines/common/memory.h"
 
 namespace separation {
 namespace {
@@ -70,20 +70,6 @@ common::Result<std::optional<int64_t>> declared_stem_count(const Engine::Session
   if (auto s = ort::e(ort::api().GetDimensions(tensor, dims.data(), rank)); !s)
     return std::unexpected(s.error());
   return dims[1];
-}
-
-// A buffer of n zeros for a whole recording. Such buffers run to hundreds of megabytes, and faulting
-// them in 4 KiB pages costs more than the separation arithmetic itself; transparent huge pages are
-// asked for before the first touch (the kernel may refuse, which changes nothing but the speed).
-std::vector<float> zeros(std::size_t n) {
-  std::vector<float> v;
-  v.reserve(n);
-  constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(v.data() + n)) & ~(HUGE_PAGE - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  v.resize(n);
-  return v;
 }
 
 // Adds a windowed segment into an accumulator. Plain element-wise loops: the compiler vectorises
@@ -176,10 +162,10 @@ common::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& a
   std::vector<Stem> stems(stem_count);
   for (std::size_t s = 0; s < stem_count; ++s) {
     stems[s].name = std::string(engine.stem_names()[s]);
-    stems[s].audio.left = zeros(n);
-    stems[s].audio.right = zeros(n);
+    stems[s].audio.left = common::zeros_huge<float>(n);
+    stems[s].audio.right = common::zeros_huge<float>(n);
   }
-  std::vector<float> weight = zeros(n);
+  std::vector<float> weight = common::zeros_huge<float>(n);
 
   // The input tensor wraps this buffer (the runtime only reads it); it is refilled for every chunk.
   std::vector<float> input(2 * SEGMENT_LEN);

@@ -1,13 +1,14 @@
 #include "engines/transcription/audio.h"
 
 #include "engines/common/decode.h"
+#include "engines/common/memory.h"
 #include "engines/common/resampler.h"
 
 namespace transcription {
 
 common::Result<MonoAudio> decode_mono(const std::string& path) {
   MonoAudio audio;
-  common::DecodeSink sink{[&](std::size_t expected) { audio.samples.reserve(expected); },
+  common::DecodeSink sink{[&](std::size_t expected) { common::reserve_huge(audio.samples, expected); },
                           [&](const common::PlanarBuffer& buffer) {
                             const std::size_t start = audio.samples.size();
                             audio.samples.resize(start + buffer.frames, 0.0f);

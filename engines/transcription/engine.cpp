@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engines/common/memory.h"
 #include "models/embedded_model.h"
 
 namespace transcription {
@@ -32,7 +33,9 @@ common::Status require_names(OrtSession* session) {
   return {};
 }
 
-Matrix zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix{std::vector<float>(rows * cols), rows, cols}; }
+Matrix zeros(std::uint64_t rows, std::uint64_t cols) {
+  return Matrix{common::zeros_huge<float>(rows * cols), rows, cols};
+}
 
 }  // namespace
 
@@ -44,7 +47,9 @@ common::Result<Engine> Engine::from_model(std::span<const std::byte> model) {
   auto options = ort::layout_optimised_options();
   if (!options) return std::unexpected(options.error());
   OrtSession* raw = nullptr;
-  if (auto s = ort::e(ort::api().CreateSessionFromArray(*env, model.data(), model.size(), options->get(), &raw)); !s)
+  if (auto s =
+          ort::e(ort::api().CreateSessionFromArray(*env, model.data(), model.size(), options->get(), &raw));
+      !s)
     return std::unexpected(s.error());
   ort::SessionPtr session(raw);
   if (auto s = require_names(session.get()); !s) return std::unexpected(s.error());
@@ -76,7 +81,8 @@ common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> 
     const std::int64_t from = std::max<std::int64_t>(first, 0);
     const std::int64_t to = std::min<std::int64_t>(first + WINDOW_LEN, static_cast<std::int64_t>(n));
     std::fill(window.begin(), window.end(), 0.0f);
-    if (to > from) std::memcpy(window.data() + (from - first), samples.data() + from, (to - from) * sizeof(float));
+    if (to > from)
+      std::memcpy(window.data() + (from - first), samples.data() + from, (to - from) * sizeof(float));
 
     std::array<OrtValue*, 3> raw_outputs{};
     if (auto s = ort::e(ort::api().Run(engine.session(), nullptr, input_names, inputs, 1, OUTPUT_NAMES.data(),
@@ -94,7 +100,8 @@ common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> 
       if (shape.size() != 3 || shape[0] != 1 || shape[1] < static_cast<int64_t>(FIRST_KEPT_ROW + KEPT_ROWS) ||
           shape[2] != static_cast<int64_t>(cols))
         return common::Error(std::string("ort: output ") + OUTPUT_NAMES[o] + " has an unexpected shape");
-      std::memcpy(out[o].row(k * KEPT_ROWS), view->data + FIRST_KEPT_ROW * cols, KEPT_ROWS * cols * sizeof(float));
+      std::memcpy(out[o].row(k * KEPT_ROWS), view->data + FIRST_KEPT_ROW * cols,
+                  KEPT_ROWS * cols * sizeof(float));
     }
   }
   (void)progress(windows, windows);
