@@ -58,6 +58,14 @@ std::uint64_t whole_ms_since(Clock::time_point start, Clock::time_point now) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
+// The session length as seconds plus their fraction, then scaled to milliseconds. Dividing the
+// nanoseconds once would round differently in the last bit, and the uploaded value is fixed to the bit.
+double session_ms(Clock::duration elapsed) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  return seconds * 1000.0;
+}
+
 std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -229,7 +237,7 @@ class Sender {
     if (!enabled_) return;
     Event close = lifecycle_event("app_close");
     Clock::time_point now = timing_.now();
-    close.d = now < start_ ? 0.0 : std::chrono::duration<double, std::milli>(now - start_).count();
+    close.d = now < start_ ? 0.0 : session_ms(now - start_);
     pending_.push_back(std::move(close));
     flush();
     if (pending_.empty()) return;

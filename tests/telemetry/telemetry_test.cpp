@@ -236,14 +236,15 @@ TEST_F(Sender, TwentyEventsMakeOneUploadWithTheExactBody) {
   // The id file keeps what it held; only the id in memory is lower-cased.
   EXPECT_EQ(read_file(dir_ / "telemetry-id"), "0011223344556677ABCDEF\n");
 
-  advance(10s);
+  advance(10s + 10ns);
   finish();
   // Accepted events are gone: the closing upload holds "app_close" alone, timed from the start.
   auto last = uploads().back();
   ASSERT_EQ(last["events"].size(), 1u);
   EXPECT_EQ(last["events"][0]["e"], "app_close");
-  EXPECT_GE(last["events"][0]["d"].get<double>(), 10000.0);
-  EXPECT_GE(last["events"][0]["t"].get<std::uint64_t>(), 10000u);
+  // (10 + 10e-9) s times 1000, each step rounded; one division of the nanoseconds gives 10000.00001.
+  EXPECT_EQ(last["events"][0]["d"].get<double>(), 10000.000010000002);
+  EXPECT_EQ(last["events"][0]["t"].get<std::uint64_t>(), 10000u);
   EXPECT_FALSE(fs::exists(dir_ / "telemetry-queue.jsonl"));
 }
 
