@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -309,12 +308,12 @@ class Document {
   std::string out_;
 };
 
+// Always with a decimal point, whatever locale the window toolkit has set for the process; an exact
+// half goes to the even neighbour, which is what the direction wants. The buffer holds any double.
 std::string format_decimals(double v, int decimals) {
-  char buf[64];
-  // printf rounds an exact half to the even neighbour, which is what the direction wants.
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return n > 0 && n < static_cast<int>(sizeof buf) ? std::string(buf, static_cast<std::size_t>(n))
-                                                   : std::string();
+  char buf[512];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
 void write_element(Document& doc, const Element& e, std::int8_t fifths) {

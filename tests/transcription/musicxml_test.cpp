@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -287,6 +290,31 @@ TEST(MusicXmlWriter, TempoDirectionShowsTheGivenTempo) {
     EXPECT_EQ(between(doc, "<per-minute>", "</per-minute>"), c.per_minute) << c.tempo;
     EXPECT_EQ(between(doc, "<sound tempo=\"", "\"/>"), c.sound) << c.tempo;
   }
+}
+
+// A desktop toolkit sets the process locale from the environment at start-up; the tempo must keep
+// its decimal point under a locale whose decimal separator is a comma.
+TEST(MusicXmlWriter, TempoDirectionKeepsItsDecimalPointUnderAnyLocale) {
+  TempDir dir;
+  testing_support::write_file(dir / "comma.def",
+                              "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
+                              "END LC_NUMERIC\n");
+  // Warnings about the categories left out make localedef exit non-zero; the locale is still made.
+  testing_support::run_command(
+      "localedef -c -i " + testing_support::shell_quote((dir / "comma.def").string()) +
+      " -f ANSI_X3.4-1968 " + testing_support::shell_quote((dir / "comma").string()));
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  const bool comma = std::setlocale(LC_NUMERIC, "comma") != nullptr;
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+  const std::vector<NoteEvent> notes = {note(0, 0.5, 60)};
+  const std::string doc =
+      comma && std::string(probe) == "1,50" ? write_score({{"t", notes}}, {121.5, 0}) : "";
+  std::setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
+  if (doc.empty()) GTEST_SKIP() << "no locale with a decimal comma could be made";
+  EXPECT_EQ(between(doc, "<per-minute>", "</per-minute>"), "122");
+  EXPECT_EQ(between(doc, "<sound tempo=\"", "\"/>"), "121.50");
 }
 
 TEST(MusicXmlWriter, FifthsAreWrittenSigned) {
