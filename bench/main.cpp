@@ -58,3 +58,6 @@ int main(int argc, char** argv) {
   }
   return commands.at(argv[1])(std::vector<std::string>(argv + 2, argv + argc));
 }
+
+// ONNX Runtime loses a few bytes inside CreateEnv; the leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
