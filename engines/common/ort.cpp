@@ -78,8 +78,9 @@ Result<ValuePtr> float_tensor(float* data, size_t count, const std::vector<int64
   auto memory = cpu_memory();
   if (!memory) return std::unexpected(memory.error());
   OrtValue* value = nullptr;
-  if (auto s = e(api().CreateTensorWithDataAsOrtValue(*memory, data, count * sizeof(float), shape.data(),
-                                                      shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
+  if (auto s =
+          e(api().CreateTensorWithDataAsOrtValue(*memory, data, count * sizeof(float), shape.data(),
+                                                 shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
       !s)
     return std::unexpected(s.error());
   return ValuePtr(value);
@@ -91,13 +92,16 @@ Result<FloatView> float_data(OrtValue* value) {
   TensorTypeAndShapeInfoPtr info(raw);
   ONNXTensorElementDataType type{};
   if (auto s = e(api().GetTensorElementType(info.get(), &type)); !s) return std::unexpected(s.error());
-  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return fail("ort: output is not a tensor of 32-bit floats");
+  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    return fail("ort: output is not a tensor of 32-bit floats");
   size_t dims = 0;
   if (auto s = e(api().GetDimensionsCount(info.get(), &dims)); !s) return std::unexpected(s.error());
   FloatView view;
   view.shape.resize(dims);
-  if (auto s = e(api().GetDimensions(info.get(), view.shape.data(), dims)); !s) return std::unexpected(s.error());
-  if (auto s = e(api().GetTensorShapeElementCount(info.get(), &view.count)); !s) return std::unexpected(s.error());
+  if (auto s = e(api().GetDimensions(info.get(), view.shape.data(), dims)); !s)
+    return std::unexpected(s.error());
+  if (auto s = e(api().GetTensorShapeElementCount(info.get(), &view.count)); !s)
+    return std::unexpected(s.error());
   void* data = nullptr;
   if (auto s = e(api().GetTensorMutableData(value, &data)); !s) return std::unexpected(s.error());
   view.data = static_cast<const float*>(data);
