@@ -29,7 +29,7 @@ struct CommandContext {
 };
 
 // The running build's version, compared with the update manifest.
-inline constexpr std::string_view APP_VERSION = "0.1.0";
+inline constexpr std::string_view APP_VERSION = "0.8.0";
 
 // Runs the command `name` with its JSON argument object. Arguments are read by key in the command's
 // order before its body runs; the first missing or ill-typed one answers an argument error naming it

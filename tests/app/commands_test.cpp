@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "app/models.h"
@@ -204,6 +205,27 @@ TEST_F(Commands, WorkerGoneIsReported) {
 TEST_F(Commands, SettingsOpenedRecordsItsEvent) {
   EXPECT_EQ(call("settings_opened")->dump(), "null");
   EXPECT_EQ(tracked(), std::vector<std::string>{"settings_open"});
+}
+
+TEST_F(Commands, CheckUpdatesComparesWithTheRunningVersionOnThePool) {
+  // {"latest":"0.8.0","minSupported":"0.8.0"}: neither flag for the running 0.8.0, both for anything older.
+  const std::string manifest =
+      "7b226c6174657374223a22302e382e30222c226d696e537570706f72746564223a22302e382e30227d";
+  const char* old_base = std::getenv("TOVAREL_API_BASE");
+  const std::optional<std::string> saved = old_base ? std::optional<std::string>(old_base) : std::nullopt;
+  setenv("TOVAREL_API_BASE", (testing_support::HttpServer::shared().base_url() + "/body/" + manifest).c_str(),
+         1);
+  std::promise<app::CommandResult> answer;
+  app::dispatch_command({app, state, &pool}, "check_updates", json::object(),
+                        [&](app::CommandResult r) { answer.set_value(std::move(r)); });
+  const app::CommandResult r = answer.get_future().get();
+  if (saved)
+    setenv("TOVAREL_API_BASE", saved->c_str(), 1);
+  else
+    unsetenv("TOVAREL_API_BASE");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->dump(),
+            R"({"latest":"0.8.0","url":null,"notes":null,"updateAvailable":false,"updateRequired":false})");
 }
 
 TEST(DevAutodrop, SplitsTrimsAndDropsEmptyPieces) {
