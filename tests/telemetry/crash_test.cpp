@@ -106,9 +106,11 @@ class Child : public ::testing::Test {
   fs::path bin_dir() const { return home() / "bin"; }
   fs::path crash_file() const { return data_ / "crash-pending.json"; }
 
-  // Runs the child; the output ends with "status=N" (128 + the signal for a signal).
-  testing_support::CommandResult child(const std::string& args, const std::string& api_base) {
+  // Runs the child (in `cwd` when given); the output ends with "status=N" (128 + the signal for a signal).
+  testing_support::CommandResult child(const std::string& args, const std::string& api_base,
+                                       const fs::path& cwd = {}) {
     std::string command =
+        (cwd.empty() ? "" : "cd " + shell_quote(cwd.string()) + " && ") +
         "HOME=" + shell_quote(home().string()) +
         " USER=guest USERPROFILE= USERNAME= " + "TOVAREL_API_BASE=" + shell_quote(api_base) + " " +
         shell_quote((bin_dir() / "telemetry_child").string()) + " " + args + " 2>&1; echo status=$?";
@@ -221,6 +223,30 @@ TEST_F(Child, NextRunUploadsTheCrashAndDeletesIt) {
   EXPECT_EQ(body["thread"], "main");
   EXPECT_EQ(body["message"], "fatal signal SIGSEGV (segmentation fault) at address 0x0");
   EXPECT_FALSE(fs::exists(crash_file()));
+}
+
+TEST_F(Child, EmptyDataFolderMeansTheWorkingDirectory) {
+  const std::string actions = "run '' 1 track:first close";
+  // Unreachable service: the events wait in the working directory's queue file.
+  child(actions, testing_support::closed_port_url(), data_);
+  ASSERT_TRUE(fs::exists(data_ / "telemetry-queue.jsonl"));
+  const std::string id = read_file(data_ / "telemetry-id");
+  EXPECT_EQ(id.size(), 32u);
+
+  HttpServer server;
+  child(actions, server.base_url(), data_);
+  auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["installId"], id);
+  EXPECT_EQ(body["events"][0]["e"], "first");
+  EXPECT_FALSE(fs::exists(data_ / "telemetry-queue.jsonl"));
+
+  server.clear_requests();
+  write_file(data_ / "no_analytics.txt", "");
+  auto marked = child(actions, server.base_url(), data_);
+  EXPECT_NE(marked.output.find("enabled=0 disabled=1"), std::string::npos) << marked.output;
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Child, MarkerFileDecidesForTheWholeRun) {
