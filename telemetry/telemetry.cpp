@@ -2,9 +2,11 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -41,7 +43,14 @@ std::string random_hex(std::size_t bytes) {
   std::size_t got = 0;
   while (got < bytes) {
     ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      // No system random source (a sandbox may refuse the call): ids only need to differ, so the
+      // clock seeds a generator for the rest rather than waiting for ever.
+      std::mt19937_64 fallback(static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+      while (got < bytes) buf[got++] = static_cast<unsigned char>(fallback());
+    }
   }
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
