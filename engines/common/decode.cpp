@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -110,8 +112,8 @@ std::string probe_name(const std::string& path) {
 // ---- sample conversion ----
 
 template <class T, class Convert>
-void convert_channel(const AVFrame& frame, int channel, bool planar, Convert convert, float* out) {
-  const int frames = frame.nb_samples;
+void convert_channel(const AVFrame& frame, int channel, int frames, bool planar, Convert convert,
+                     float* out) {
   if (planar) {
     const T* src = reinterpret_cast<const T*>(frame.extended_data[channel]);
     for (int i = 0; i < frames; ++i) out[i] = convert(src[i]);
@@ -124,35 +126,36 @@ void convert_channel(const AVFrame& frame, int channel, bool planar, Convert con
 
 // Converts one channel of a decoded buffer; false for a sample format we do not accept. FFmpeg hands
 // 24-bit audio in the top bits of 32-bit words and says so in bits_per_raw_sample.
-bool convert_samples(const AVFrame& frame, int channel, int bits_per_raw_sample, float* out) {
+bool convert_samples(const AVFrame& frame, int channel, int frames, int bits_per_raw_sample, float* out) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
       convert_channel<uint8_t>(
-          frame, channel, planar, [](uint8_t x) { return (static_cast<float>(x) - 128.0f) * 0.0078125f; },
-          out);
+          frame, channel, frames, planar,
+          [](uint8_t x) { return (static_cast<float>(x) - 128.0f) * 0.0078125f; }, out);
       return true;
     case AV_SAMPLE_FMT_S16:
       convert_channel<int16_t>(
-          frame, channel, planar, [](int16_t x) { return static_cast<float>(x) / 32767.0f; }, out);
+          frame, channel, frames, planar, [](int16_t x) { return static_cast<float>(x) / 32767.0f; }, out);
       return true;
     case AV_SAMPLE_FMT_S32:
       if (bits_per_raw_sample > 16 && bits_per_raw_sample <= 24) {
         convert_channel<int32_t>(
-            frame, channel, planar, [](int32_t x) { return static_cast<float>(x >> 8) / 8388607.0f; }, out);
+            frame, channel, frames, planar, [](int32_t x) { return static_cast<float>(x >> 8) / 8388607.0f; },
+            out);
       } else {
         convert_channel<int32_t>(
-            frame, channel, planar, [](int32_t x) { return static_cast<float>(x) * 0x1p-31f; }, out);
+            frame, channel, frames, planar, [](int32_t x) { return static_cast<float>(x) * 0x1p-31f; }, out);
       }
       return true;
     case AV_SAMPLE_FMT_FLT:
       convert_channel<float>(
-          frame, channel, planar, [](float x) { return x; }, out);
+          frame, channel, frames, planar, [](float x) { return x; }, out);
       return true;
     case AV_SAMPLE_FMT_DBL:
       convert_channel<double>(
-          frame, channel, planar, [](double x) { return static_cast<float>(x); }, out);
+          frame, channel, frames, planar, [](double x) { return static_cast<float>(x); }, out);
       return true;
     default:
       return false;
@@ -183,8 +186,10 @@ bool malformed(int code) {
 
 class Decoder {
  public:
-  Decoder(AVCodecContext* codec, const DecodeSink& sink)
-      : codec_(codec), sink_(sink), frame_(av_frame_alloc()) {}
+  // `end_pts`, in the codec's packet time base, is where the container says the audio ends
+  // (AV_NOPTS_VALUE when it says nothing we can rely on).
+  Decoder(AVCodecContext* codec, const DecodeSink& sink, int64_t end_pts)
+      : codec_(codec), sink_(sink), end_pts_(end_pts), frame_(av_frame_alloc()) {}
 
   // Decodes one packet of the chosen track, or drains the decoder when `packet` is null.
   Status feed(const AVPacket* packet) {
@@ -212,14 +217,15 @@ class Decoder {
  private:
   Status append(const AVFrame& frame) {
     const int channels = frame.ch_layout.nb_channels;
-    if (frame.nb_samples <= 0) return {};
-    const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+    const int frames = audible_frames(frame);
+    if (frames <= 0) return {};
+    const std::size_t n = static_cast<std::size_t>(frames);
     if (channels <= 0) return fail("unsupported sample format " + describe_signal(frame));
     scratch_.resize(n * static_cast<std::size_t>(channels));
     PlanarBuffer buffer{n, {}};
     for (int c = 0; c < channels; ++c) {
       float* out = scratch_.data() + static_cast<std::size_t>(c) * n;
-      if (!convert_samples(frame, c, codec_->bits_per_raw_sample, out)) {
+      if (!convert_samples(frame, c, frames, codec_->bits_per_raw_sample, out)) {
         return fail("unsupported sample format " + describe_signal(frame));
       }
       buffer.channels.emplace_back(out, n);
@@ -229,12 +235,31 @@ class Decoder {
     return {};
   }
 
+  // The buffer's frames up to the container's declared end: the encoder's padding after it is dropped.
+  int audible_frames(const AVFrame& frame) const {
+    if (end_pts_ == AV_NOPTS_VALUE || frame.pts == AV_NOPTS_VALUE || frame.sample_rate <= 0)
+      return frame.nb_samples;
+    const int64_t left =
+        av_rescale_q(end_pts_ - frame.pts, codec_->pkt_timebase, AVRational{1, frame.sample_rate});
+    return static_cast<int>(std::clamp<int64_t>(left, 0, frame.nb_samples));
+  }
+
   AVCodecContext* codec_;
   const DecodeSink& sink_;
+  int64_t end_pts_;
   Frame frame_;
   std::vector<float> scratch_;
   std::size_t frames_ = 0;
 };
+
+// FFmpeg removes the encoder delay that an MP4 edit list declares but keeps the codec's padding after the
+// declared duration (AAC's last frame is whole). Other containers are trimmed by FFmpeg itself or declare
+// no end exact to the sample (Matroska's duration is in milliseconds).
+int64_t declared_end(const AVFormatContext& format, const AVStream& stream) {
+  if (std::strcmp(format.iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return AV_NOPTS_VALUE;
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return AV_NOPTS_VALUE;
+  return (stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time) + stream.duration;
+}
 
 std::size_t expected_frames(const AVFormatContext& format, const AVStream& stream, int rate,
                             off_t file_bytes) {
@@ -326,7 +351,7 @@ Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& si
 
   Packet packet(av_packet_alloc());
   if (!packet) return fail("reading audio packet", av_error(AVERROR(ENOMEM)));
-  Decoder decoder(context.get(), sink);
+  Decoder decoder(context.get(), sink, declared_end(*format, *stream));
   for (;;) {
     const int r = av_read_frame(format.get(), packet.get());
     if (r == AVERROR_EOF) break;

@@ -130,19 +130,20 @@ struct Codec {
   const char* file;
   const char* args;
   bool starts_in_time;  // the container declares the encoder's delay, and FFmpeg removes it
+  bool ends_in_time;    // the container declares where the audio ends, padding after it removed
 };
 const Codec CODECS[] = {
-    {"a.mp3", "-c:a libmp3lame -b:a 128k", true},
-    {"u8.wav", "-c:a pcm_u8", true},
-    {"s16.wav", "-c:a pcm_s16le", true},
-    {"s24.wav", "-c:a pcm_s24le", true},
-    {"f32.wav", "-c:a pcm_f32le", true},
-    {"a.flac", "-c:a flac", true},
-    {"s24.flac", "-c:a flac -sample_fmt s32", true},
-    {"aac.m4a", "-c:a aac -b:a 128k", true},
-    {"alac.m4a", "-c:a alac", true},
-    {"adts.aac", "-c:a aac -b:a 128k -f adts", false},
-    {"a.ogg", "-c:a libvorbis", true},
+    {"a.mp3", "-c:a libmp3lame -b:a 128k", true, true},
+    {"u8.wav", "-c:a pcm_u8", true, true},
+    {"s16.wav", "-c:a pcm_s16le", true, true},
+    {"s24.wav", "-c:a pcm_s24le", true, true},
+    {"f32.wav", "-c:a pcm_f32le", true, true},
+    {"a.flac", "-c:a flac", true, true},
+    {"s24.flac", "-c:a flac -sample_fmt s32", true, true},
+    {"aac.m4a", "-c:a aac -b:a 128k", true, true},
+    {"alac.m4a", "-c:a alac", true, true},
+    {"adts.aac", "-c:a aac -b:a 128k -f adts", false, false},
+    {"a.ogg", "-c:a libvorbis", true, false},
 };
 constexpr const char* SINE = "sine=frequency=1000:sample_rate=44100:duration=1";
 
@@ -179,10 +180,14 @@ TEST_F(Codecs, DecodeEveryListedFormatInTimeWithTheSource) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().full();
     EXPECT_EQ(decoded->rate, 44100u);
     if (c.starts_in_time) {
-      // Encoder delay removed: the sine starts at frame 0 and in phase. The end may keep a little of
-      // the codec's padding (AAC in MP4) or lose a block (Vorbis).
+      // Encoder delay removed: the sine starts at frame 0 and in phase. Where the container declares
+      // the end, the codec's padding after it is gone (AAC's last frame in MP4 is whole); FFmpeg's Ogg
+      // reader loses a block of Vorbis at the end.
       EXPECT_GE(decoded->samples.size(), 44100u - 256u);
       EXPECT_LE(decoded->samples.size(), 44100u + 1024u);
+      if (c.ends_in_time) {
+        EXPECT_EQ(decoded->samples.size(), 44100u);
+      }
       EXPECT_GT(sine_snr_db(decoded->samples), 25.0);
     } else {
       // Raw ADTS declares no delay: the audio starts about a thousand frames late.
