@@ -92,6 +92,13 @@ Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& o
       failure = "download failed: " + status_error(head.status, url);
       return false;
     }
+    // Only the whole file or the asked-for rest is a network: any other answer (204, a 3xx without
+    // a Location) would otherwise become an "installed" model that breaks every stems job.
+    if (head.status != 200 && head.status != 206) {
+      failure = "download failed: unexpected HTTP status (" + updates::status_text(head.status) + ") for url (" +
+                url + ")";
+      return false;
+    }
     const bool resumed = held > 0 && head.status == 206;
     if (const int err = file.open(part, resumed ? O_APPEND : O_CREAT | O_TRUNC)) {
       failure = fs_util::os_error_text(err);

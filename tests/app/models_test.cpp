@@ -137,6 +137,8 @@ TEST_F(ModelDownload, FailuresKeepThePartialFileAndNeverMakeTheFinalOne) {
   const Case cases[] = {
       {"/status/404", "download failed: HTTP status client error (404 Not Found) for url (", 700},
       {"/status/500", "download failed: HTTP status server error (500 Internal Server Error) for url (", 700},
+      {"/status/204", "download failed: unexpected HTTP status (204 No Content) for url (", 700},
+      {"/status/304", "download failed: unexpected HTTP status (304 Not Modified) for url (", 700},
       {"/garbage", "download failed: ", 700},
       {"/stall-head", "download failed: ", 700},
       {"/truncate/size=4000", "download interrupted: ", 2000},
