@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/jobs.h"
+#include "telemetry/crash.h"
 
 namespace app {
 namespace {
@@ -159,7 +160,10 @@ Worker spawn(std::shared_ptr<AppHandle> app, std::shared_ptr<const telemetry::Te
   auto cancel_target = std::make_shared<CancelTarget>(0);
   WorkerHandles handles{std::move(app), channel, status, cancel_target, std::move(telemetry), use_gpu};
   try {
-    std::thread([handles = std::move(handles)]() mutable { run(std::move(handles)); }).detach();
+    std::thread([handles = std::move(handles)]() mutable {
+      telemetry::use_signal_stack();
+      run(std::move(handles));
+    }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
     std::abort();

@@ -503,6 +503,8 @@ void install_crash_hook() {
   });
 }
 
+void use_signal_stack() { ensure_alt_stack(); }
+
 void set_thread_name(std::string_view name) {
   std::size_t n = cut_length(name.data(), name.size(), sizeof thread_name - 1);
   std::memcpy(thread_name, name.data(), n);

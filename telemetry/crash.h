@@ -36,6 +36,10 @@ void set_crash_dir(const std::filesystem::path& dir);
 // the handlers of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, each passing on to what it replaced.
 void install_crash_hook();
 
+// Gives the calling thread a separate stack for handling a stack overflow, so that an overflow on it
+// still ends in a crash report; the thread keeps its name ("unnamed" in reports unless it has one).
+void use_signal_stack();
+
 // Names the calling thread for crash reports (and for debuggers, cut to 15 bytes there). Every thread
 // we start calls it first; it also gives the thread a separate stack for handling a stack overflow.
 void set_thread_name(std::string_view name);

@@ -150,6 +150,7 @@ TEST_F(Child, EveryKindOfCrashIsKeptThenHandedOn) {
       {"fpe", "fatal signal SIGFPE (arithmetic exception)", "main", SIGFPE, ""},
       {"abrt", "fatal signal SIGABRT (aborted)", "main", SIGABRT, ""},
       {"overflow", "fatal signal SIGSEGV (segmentation fault) at address 0x", "main", SIGSEGV, ""},
+      {"overflow-unnamed", "fatal signal SIGSEGV (segmentation fault) at address 0x", "unnamed", SIGSEGV, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);

@@ -59,6 +59,14 @@ __attribute__((no_sanitize("undefined", "address"))) void fault(const std::strin
     });
     t.join();
   }
+  if (how == "overflow-unnamed") {
+    // A worker-like thread: no name, but a signal stack of its own.
+    std::thread t([dir] {
+      telemetry::use_signal_stack();
+      fault("overflow", dir);
+    });
+    t.join();
+  }
   if (how == "internal") telemetry::internal_error("queue out of order");
   fault(how, dir);
   std::fprintf(stderr, "unknown crash %s\n", how.c_str());
