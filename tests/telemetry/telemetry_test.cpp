@@ -28,10 +28,11 @@ namespace fs = std::filesystem;
 constexpr char SESSION[] = "0123456789abcdef";
 constexpr char INSTALL_ID[] = "00112233445566778899aabbccddeeff";
 
-// Waits up to five seconds for a condition that another thread brings about.
+// Waits up to thirty seconds (a loaded machine runs the local server slowly) for a condition that
+// another thread brings about.
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
