@@ -184,8 +184,7 @@ common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& p
   // One progress scale for the whole job: the separation's chunks, then room for three transcribed
   // stems' network windows (a six-stem model's extra stems run at the top of the scale).
   const std::uint64_t chunks = (n + separation::SEGMENT_HOP - 1) / separation::SEGMENT_HOP;
-  const std::uint64_t windows =
-      (n * MONO_RATE / STEREO_RATE + transcription::LEAD_ZEROS + transcription::HOP - 1) / transcription::HOP;
+  const std::uint64_t windows = transcription::window_count(n * MONO_RATE / STEREO_RATE);
   const std::uint64_t total = 3 * windows + chunks;
 
   auto separated = separation::separate(

@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/bench.h"
 #include "engines/transcription/audio.h"
@@ -21,19 +20,17 @@ namespace ort = common::ort;
 
 // Runs the session once per window with no stitching: the floor for run_network.
 common::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples) {
-  const std::size_t n = samples.size(), windows = (n + LEAD_ZEROS + HOP - 1) / HOP;
+  const std::uint64_t windows = window_count(samples.size());
   std::vector<float> window(WINDOW_LEN);
   auto tensor = ort::float_tensor(window.data(), window.size(), {1, static_cast<int64_t>(WINDOW_LEN), 1});
   if (!tensor) return std::unexpected(tensor.error());
   const OrtValue* in[] = {tensor->get()};
   const char* in_names[] = {"serving_default_input_2:0"};
-  const char* out_names[] = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2", "StatefulPartitionedCall:0"};
+  const char* out_names[] = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2",
+                             "StatefulPartitionedCall:0"};
   double total = 0;
   for (std::size_t k = 0; k < windows; ++k) {
-    for (std::size_t j = 0; j < WINDOW_LEN; ++j) {
-      const std::int64_t i = static_cast<std::int64_t>(k * HOP + j) - static_cast<std::int64_t>(LEAD_ZEROS);
-      window[j] = i >= 0 && i < static_cast<std::int64_t>(n) ? samples[i] : 0.0f;
-    }
+    fill_window(samples, k, window);
     OrtValue* out[3] = {};
     const double t0 = bench::now_seconds();
     auto status = ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, out_names, 3, out));

@@ -56,12 +56,23 @@ common::Result<Engine> Engine::from_model(std::span<const std::byte> model) {
   return Engine(std::move(session));
 }
 
+void fill_window(std::span<const float> samples, std::uint64_t k, std::span<float> window) {
+  // Sample i = k * HOP - LEAD_ZEROS + j lands at position j; positions outside the recording stay zero.
+  const std::int64_t n = static_cast<std::int64_t>(samples.size());
+  const std::int64_t first = static_cast<std::int64_t>(k * HOP) - static_cast<std::int64_t>(LEAD_ZEROS);
+  const std::int64_t from = std::max<std::int64_t>(first, 0);
+  const std::int64_t to = std::min<std::int64_t>(first + static_cast<std::int64_t>(WINDOW_LEN), n);
+  std::fill(window.begin(), window.end(), 0.0f);
+  if (to > from)
+    std::memcpy(window.data() + (from - first), samples.data() + from, (to - from) * sizeof(float));
+}
+
 common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
                                          const common::ProgressCallback& progress) {
   const std::uint64_t n = samples.size();
   if (n == 0) return common::Error("empty input");
   const std::uint64_t rows = n * 86 / 22050;
-  const std::uint64_t windows = (n + LEAD_ZEROS + HOP - 1) / HOP;
+  const std::uint64_t windows = window_count(n);
 
   std::array<Matrix, 3> out = {zeros(KEPT_ROWS * windows, PITCH_COLS), zeros(KEPT_ROWS * windows, PITCH_COLS),
                                zeros(KEPT_ROWS * windows, CONTOUR_COLS)};
@@ -76,13 +87,7 @@ common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> 
   for (std::uint64_t k = 0; k < windows; ++k) {
     if (!progress(k, windows)) return common::Cancelled{};
 
-    // Sample i = k * HOP - LEAD_ZEROS + j lands at position j; positions outside the recording stay zero.
-    const std::int64_t first = static_cast<std::int64_t>(k * HOP) - static_cast<std::int64_t>(LEAD_ZEROS);
-    const std::int64_t from = std::max<std::int64_t>(first, 0);
-    const std::int64_t to = std::min<std::int64_t>(first + WINDOW_LEN, static_cast<std::int64_t>(n));
-    std::fill(window.begin(), window.end(), 0.0f);
-    if (to > from)
-      std::memcpy(window.data() + (from - first), samples.data() + from, (to - from) * sizeof(float));
+    fill_window(samples, k, window);
 
     std::array<OrtValue*, 3> raw_outputs{};
     if (auto s = ort::e(ort::api().Run(engine.session(), nullptr, input_names, inputs, 1, OUTPUT_NAMES.data(),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "engines/common/error.h"
@@ -36,6 +37,13 @@ class Engine {
   explicit Engine(common::ort::SessionPtr session) : session_(std::move(session)) {}
   common::ort::SessionPtr session_;
 };
+
+// The number of network windows for n samples: ceil((n + LEAD_ZEROS) / HOP), at least 1.
+constexpr std::uint64_t window_count(std::uint64_t samples) { return (samples + LEAD_ZEROS + HOP - 1) / HOP; }
+
+// Fills `window` (WINDOW_LEN values) with the input of window k: the samples from k * HOP - LEAD_ZEROS
+// on, zeros where the recording does not reach.
+void fill_window(std::span<const float> samples, std::uint64_t k, std::span<float> window);
 
 // Runs the network over mono 22050 Hz samples window by window and stitches the kept rows into
 // R = floor(n * 86 / 22050) rows. progress sees (k, P) before each of the P windows and (P, P) at the
