@@ -1,0 +1,128 @@
+// The piano roll's layout maths and drawing, kept free of the component so that a recording 2D
+// context can check the picture and the real window can time it.
+
+export const ROLL_HEIGHT = 240;
+
+const LOWEST_PITCH = 21;
+const HIGHEST_PITCH = 108;
+const EMPTY_RANGE = { lo: 48, hi: 72 };
+const BLACK_KEYS = new Set([1, 3, 6, 8, 10]);
+const BLACK_KEY_FILL = 'rgba(255,255,255,0.03)';
+const PLAYHEAD_COLOR = '#e8c15a';
+const LABEL_FONT = '10px system-ui';
+
+/** The colour tokens the roll draws with, read fresh so a changed stylesheet shows at the next frame. */
+export function readRollColors(root = document.documentElement) {
+  const style = getComputedStyle(root);
+  const token = (name) => style.getPropertyValue(name).trim();
+  return {
+    bg: token('--bg'),
+    border: token('--border'),
+    note: token('--accent-bright'),
+    label: token('--muted'),
+  };
+}
+
+/** Pitches shown: two semitones of air around the notes, never beyond the piano's keys. */
+export function pitchRange(notes) {
+  if (!notes || notes.length === 0) return { ...EMPTY_RANGE };
+  let min = Infinity;
+  let max = -Infinity;
+  for (const n of notes) {
+    if (n.pitch < min) min = n.pitch;
+    if (n.pitch > max) max = n.pitch;
+  }
+  return { lo: Math.max(LOWEST_PITCH, min - 2), hi: Math.min(HIGHEST_PITCH, max + 2) };
+}
+
+/** Seconds between time-grid lines: every second for short inputs, else every five. */
+export function gridStep(duration) {
+  return duration <= 20 ? 1 : 5;
+}
+
+/** Where a click at clientX on a canvas with that bounding rectangle asks to seek; null for no seek. */
+export function seekTime(clientX, rect, duration) {
+  if (!duration || !rect || !(rect.width > 0)) return null;
+  return ((clientX - rect.left) / rect.width) * duration;
+}
+
+/**
+ * Draws the whole roll. `range` may be passed in when the caller keeps it between frames; it must be
+ * `pitchRange(notes)`. The canvas's backing store is sized to width × ratio by 240 × ratio, which
+ * also clears it, so every call paints the full picture.
+ */
+export function drawRoll(canvas, { notes, duration, currentTime = 0, width, ratio, colors, range }) {
+  if (!canvas || !width) return;
+  const r = ratio > 0 ? ratio : 1;
+  canvas.width = Math.round(width * r);
+  canvas.height = Math.round(ROLL_HEIGHT * r);
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return;
+  ctx.scale(r, r);
+
+  const { lo, hi } = range ?? pitchRange(notes);
+  const rowH = ROLL_HEIGHT / (hi - lo + 1);
+  const pps = width / Math.max(duration, 0.001);
+  const rowTop = (p) => ROLL_HEIGHT - (p - lo + 1) * rowH;
+
+  ctx.fillStyle = colors.bg;
+  ctx.fillRect(0, 0, width, ROLL_HEIGHT);
+
+  ctx.font = LABEL_FONT;
+  ctx.lineWidth = 1;
+  for (let p = lo; p <= hi; p++) {
+    const c = p % 12;
+    const top = rowTop(p);
+    if (BLACK_KEYS.has(c)) {
+      ctx.fillStyle = BLACK_KEY_FILL;
+      ctx.fillRect(0, top, width, rowH);
+    } else if (c === 0) {
+      const y = top + rowH;
+      ctx.strokeStyle = colors.border;
+      ctx.beginPath();
+      ctx.moveTo(0, y);
+      ctx.lineTo(width, y);
+      ctx.stroke();
+      ctx.fillStyle = colors.label;
+      ctx.fillText(`C${Math.floor(p / 12) - 1}`, 3, y - 3);
+    }
+  }
+
+  const step = gridStep(duration);
+  ctx.strokeStyle = colors.border;
+  ctx.fillStyle = colors.label;
+  // Multiples of the step rather than a running sum, so a long input's last lines sit on whole seconds.
+  for (let k = 1; k * step < duration; k++) {
+    const t = k * step;
+    const x = t * pps;
+    ctx.globalAlpha = 0.5;
+    ctx.beginPath();
+    ctx.moveTo(x, 0);
+    ctx.lineTo(x, ROLL_HEIGHT);
+    ctx.stroke();
+    ctx.globalAlpha = 1;
+    ctx.fillText(`${t}s`, x + 3, 11);
+  }
+
+  const noteH = Math.max(rowH - 2, 2);
+  ctx.fillStyle = colors.note;
+  for (const n of notes ?? []) {
+    const x = n.start * pps;
+    const w = Math.max((n.end - n.start) * pps, 2);
+    ctx.globalAlpha = 0.45 + 0.55 * Math.min(n.amplitude, 1);
+    ctx.beginPath();
+    ctx.roundRect(x, rowTop(n.pitch) + 1, w, noteH, 2);
+    ctx.fill();
+  }
+
+  ctx.globalAlpha = 1;
+  if (currentTime > 0) {
+    const x = currentTime * pps;
+    ctx.strokeStyle = PLAYHEAD_COLOR;
+    ctx.lineWidth = 1.5;
+    ctx.beginPath();
+    ctx.moveTo(x, 0);
+    ctx.lineTo(x, ROLL_HEIGHT);
+    ctx.stroke();
+  }
+}
