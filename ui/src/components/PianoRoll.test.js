@@ -5,13 +5,20 @@ import PianoRoll from './PianoRoll.svelte';
 import { RecordingContext } from '../test/recording-canvas.js';
 import { resizeElement } from '../test/resize-observer.js';
 
-let drawn; // the context of the latest draw: each draw resizes the canvas and takes a fresh one
+// One recording context per canvas: the roll's own canvas gets the copies and the playhead, the
+// off-page layer canvas the still picture.
+let contexts;
+const contextOf = (canvas) => contexts.get(canvas);
+const layerOf = () => [...contexts].find(([canvas]) => !canvas.isConnected)?.[1];
 
 beforeEach(() => {
-  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(() => (drawn = new RecordingContext()));
+  contexts = new Map();
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function getContext() {
+    if (!contexts.has(this)) contexts.set(this, new RecordingContext());
+    return contexts.get(this);
+  });
   document.documentElement.style.setProperty('--bg', '#16141c');
   document.documentElement.style.setProperty('--accent-bright', '#9b7ff0');
-  drawn = undefined;
 });
 afterEach(() => {
   cleanup();
@@ -33,31 +40,35 @@ describe('PianoRoll', () => {
   it('waits for a width, then follows the container', async () => {
     const view = render(PianoRoll, { props: { notes, duration: 30 } });
     await tick();
-    expect(drawn).toBeUndefined();
+    expect(contexts.size).toBe(0);
     const roll = view.container.querySelector('.roll');
     resizeElement(roll, 600);
     await tick();
-    expect(drawn.of('fillRect')[0]).toMatchObject({ w: 600, h: 240, style: '#16141c' });
+    const bg = () => layerOf().of('fillRect').filter((f) => f.style === '#16141c').at(-1);
+    expect(bg()).toMatchObject({ x: 0, y: 0, w: 600, h: 240 });
     resizeElement(roll, 812.5);
     await tick();
-    expect(drawn.of('fillRect')[0].w).toBe(812.5);
+    expect(bg().w).toBe(812.5);
     expect(view.container.querySelector('canvas').width).toBe(813);
   });
 
   it('redraws with the playhead and with colours read again at each draw', async () => {
-    const { rerender } = await mountRoll({ currentTime: 0 });
-    expect(drawn.of('stroke').some((s) => s.style === '#e8c15a')).toBe(false);
+    const { rerender, canvas } = await mountRoll({ currentTime: 0 });
+    const drawn = contextOf(canvas);
+    expect(drawn.of('drawImage')).toHaveLength(1);
+    expect(drawn.of('stroke')).toEqual([]);
     document.documentElement.style.setProperty('--accent-bright', '#00ff00');
     await rerender({ currentTime: 15 });
-    expect(drawn.of('stroke').at(-1).points[0][0]).toBe(300);
-    expect(drawn.of('fill')[0].style).toBe('#00ff00');
+    expect(drawn.of('drawImage')).toHaveLength(2);
+    expect(drawn.ops.at(-1)).toMatchObject({ op: 'stroke', style: '#e8c15a', points: [[300, 0], [300, 240]] });
+    expect(layerOf().of('fill').at(-1).style).toBe('#00ff00');
   });
 
   it('sizes the backing store by the device pixel ratio', async () => {
     window.devicePixelRatio = 2;
     const { canvas } = await mountRoll({});
     expect([canvas.width, canvas.height]).toEqual([1200, 480]);
-    expect(drawn.scaled).toEqual([2, 2]);
+    expect(layerOf().scaled).toEqual([2, 2]);
   });
 
   it.each([

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { drawRoll, pitchRange, seekTime } from './roll.js';
+import { createRollPainter, drawRoll, pitchRange, seekTime } from './roll.js';
 import { recordingCanvas } from '../test/recording-canvas.js';
 
 const colors = { bg: '#16141c', border: '#2f2a3d', note: '#9b7ff0', label: '#948da6' };
@@ -167,4 +167,61 @@ describe('pitchRange and seekTime', () => {
     ['duration 0', 400, { left: 100, width: 600 }, 0, null],
     ['zero-width canvas', 100, { left: 100, width: 0 }, 30, null],
   ])('%s', (_, x, rect, duration, expected) => expect(seekTime(x, rect, duration)).toBe(expected));
+});
+
+describe('createRollPainter', () => {
+  const notes = [note(60, 1, 2, 0.3), note(64, 3, 3.5, 1)];
+  const base = { notes, duration: 10, width: 600, ratio: 2, colors, currentTime: 4 };
+
+  function setup() {
+    const layers = [];
+    const paint = createRollPainter(() => {
+      const c = recordingCanvas();
+      layers.push(c);
+      return c;
+    });
+    return { paint, layers, canvas: recordingCanvas() };
+  }
+
+  it('paints the same picture as drawRoll: the still layer copied 1:1, then the playhead', () => {
+    const reference = draw(base);
+    const { paint, layers, canvas } = setup();
+    paint(canvas, base);
+    const [layer] = layers;
+    expect([layer.width, layer.height, canvas.width, canvas.height]).toEqual([1200, 480, 1200, 480]);
+    expect(layer.ctx.scaled).toEqual([2, 2]);
+    const [copy, ...rest] = canvas.ctx.ops;
+    expect(copy).toMatchObject({ op: 'drawImage', image: layer, x: 0, y: 0, composite: 'copy', alpha: 1 });
+    expect([...layer.ctx.ops, ...rest]).toEqual(reference.ctx.ops);
+    expect(canvas.ctx.scaled).toEqual([2, 2]);
+  });
+
+  it('keeps the layer and the canvas size while only the time moves', () => {
+    const { paint, layers, canvas } = setup();
+    paint(canvas, base);
+    const ctx = canvas.ctx;
+    const layerCtx = layers[0].ctx;
+    for (const currentTime of [4.1, 4.2, 0]) paint(canvas, { ...base, currentTime });
+    expect(layers).toHaveLength(1);
+    expect(layers[0].ctx).toBe(layerCtx);
+    expect(canvas.ctx).toBe(ctx); // no resize, so no clearing reallocation
+    expect(ctx.of('drawImage')).toHaveLength(4);
+    expect(ctx.of('stroke')).toHaveLength(3); // no playhead at 0
+  });
+
+  it.each([
+    ['a new note list', { notes: [...notes] }],
+    ['another width', { width: 601 }],
+    ['another ratio', { ratio: 1 }],
+    ['another duration', { duration: 11 }],
+    ['another note colour', { colors: { ...colors, note: '#00ff00' } }],
+    ['another background', { colors: { ...colors, bg: '#000000' } }],
+  ])('repaints the layer for %s', (_, change) => {
+    const { paint, layers, canvas } = setup();
+    paint(canvas, base);
+    const before = layers[0].ctx;
+    paint(canvas, { ...base, ...change });
+    expect(layers[0].ctx).not.toBe(before);
+    expect(layers[0].ctx.ops).toEqual(draw({ ...base, ...change, currentTime: 0 }).ctx.ops);
+  });
 });

@@ -10,6 +10,7 @@ export class RecordingContext {
     this.lineWidth = 1;
     this.font = '10px sans-serif';
     this.scaled = [1, 1];
+    this.globalCompositeOperation = 'source-over';
     this._alpha = 1;
   }
 
@@ -23,6 +24,10 @@ export class RecordingContext {
 
   scale(x, y) {
     this.scaled = [this.scaled[0] * x, this.scaled[1] * y];
+  }
+
+  setTransform(a, b, c, d) {
+    this.scaled = [a, d];
   }
 
   beginPath() {
@@ -58,6 +63,10 @@ export class RecordingContext {
   }
   fillText(text, x, y) {
     this.ops.push({ op: 'text', text, x, y, style: this.fillStyle, font: this.font, alpha: this._alpha });
+  }
+
+  drawImage(image, x, y) {
+    this.ops.push({ op: 'drawImage', image, x, y, composite: this.globalCompositeOperation, alpha: this._alpha });
   }
 
   of(op) {
