@@ -23,14 +23,18 @@ before(() => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brellin-pages-'));
   const song = path.join(dir, 'melody.wav');
   execFileSync(PYTHON, [path.join(SOURCE_DIR, 'tests/fixtures/render_notes.py'), 'melody', song, path.join(dir, 'melody.ref')]);
+  // Four times over (half a minute), so a job of it works long enough to be seen working.
+  const longSong = path.join(dir, 'practice song.wav');
+  execFileSync('ffmpeg', ['-v', 'error', '-stream_loop', '3', '-i', song, longSong]);
   execFileSync(PYTHON, [path.join(SOURCE_DIR, 'tests/fixtures/make_separation_nets.py'), path.join(dir, 'nets')], {
     stdio: 'ignore',
   });
-  const long = path.join(dir, 'long tone.wav');
-  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=240', '-ar', '22050', long]);
+  // Twenty minutes: long enough that the job is surely still working when the test cancels it.
+  const long = path.join(dir, 'long tone.mp3');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=1200', '-ar', '22050', '-ac', '1', '-b:a', '32k', long]);
   const broken = path.join(dir, 'broken.mp3');
   fs.writeFileSync(broken, 'not a song\n'.repeat(2000));
-  fixtures = { dir, song, long, broken, model: path.join(dir, 'nets/gain4.onnx') };
+  fixtures = { dir, song, longSong, long, broken, model: path.join(dir, 'nets/gain4.onnx') };
   if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
 });
 
@@ -69,9 +73,14 @@ const statusesSeen = (app) => app.execute(() => window.__statusesSeen);
 const cardStatus = (app, id) =>
   app.execute((id) => document.querySelector(`[data-job="${id}"] .job-status`)?.textContent ?? null, id);
 
-function waitStatus(app, id, wanted, timeoutMs = 90000) {
+async function waitStatus(app, id, wanted, timeoutMs = 90000) {
   const ok = typeof wanted === 'string' ? (s) => s === wanted : (s) => wanted.test(s ?? '');
-  return app.waitFor(async () => ok(await cardStatus(app, id)), { timeoutMs, what: `job ${id} to show ${wanted}` });
+  let last;
+  try {
+    await app.waitFor(async () => ok((last = await cardStatus(app, id))), { timeoutMs });
+  } catch {
+    throw new Error(`job ${id} shows "${last}", not ${wanted}`);
+  }
 }
 
 async function buttonIn(app, scope, text) {
@@ -173,18 +182,18 @@ const rollPixels = (app, card, kind) =>
 test('plain mode: transcribe, follow, play, slow down, seek and save', async () => {
   const app = await start({
     settings: { splitMode: 'song' },
-    autodrop: `midi:${fixtures.song};${fixtures.song}`,
+    autodrop: `midi:${fixtures.longSong};${fixtures.longSong}`,
   });
   try {
     await recordStatuses(app);
-    await waitStatus(app, 1, /^transcribing \d+%$/);
-    await waitStatus(app, 2, 'done');
+    await waitStatus(app, 2, 'done', 180000);
     const seen = await statusesSeen(app);
-    for (const id of ['1', '2']) {
-      const states = seen[id].map((s) => s.replace(/\d+%$/, 'N%'));
-      assert.deepEqual([...new Set(states)].filter((s) => s !== 'queued'), ['transcribing N%', 'done'], `job ${id}: ${seen[id]}`);
-    }
-    assert.equal(seen['2'][0], 'queued', 'the second job waits its turn');
+    const shape = (id) => [...new Set(seen[id].map((s) => s.replace(/\d+%$/, 'N%')))];
+    // The second job is submitted while the worker is busy with the first, so its card sees every
+    // state. (The first may start before the page has its submission's answer; then, as designed,
+    // its card stays "queued" until its result.)
+    assert.deepEqual(shape('2'), ['queued', 'transcribing N%', 'done'], `job 2: ${seen['2']}`);
+    assert.equal(seen['1'].at(-1), 'done');
 
     const card = '[data-job="1"]';
     const badges = await app.execute(() => [...document.querySelectorAll('[data-job="1"] .badge')].map((b) => b.textContent));
@@ -195,7 +204,7 @@ test('plain mode: transcribe, follow, play, slow down, seek and save', async () 
       ['Save sheet…', 'Save MIDI…'],
     );
     assert.equal(await app.execute(() => document.querySelectorAll('[data-job="1"] .tab').length), 0);
-    assert.ok((await rollPixels(app, 1, 'note')) > 200, 'the roll shows the notes');
+    await app.waitFor(async () => (await rollPixels(app, 1, 'note')) > 200, { what: 'the roll to show the notes' });
     await shots(app, 'midi-done');
 
     // The player takes its file from the job folder through the media origin, and plays on a click.
@@ -212,7 +221,12 @@ test('plain mode: transcribe, follow, play, slow down, seek and save', async () 
 
     // Half speed: the rate halves at once and the pitch is kept.
     await app.click(await buttonIn(app, card, '0.5×'));
-    await app.execute((css) => (document.querySelector(css).currentTime = 0.5), audio);
+    await app.executeAsync(async (css) => {
+      const a = document.querySelector(css);
+      a.currentTime = 0.5;
+      await a.play();
+    }, audio);
+    await app.waitFor(async () => (await audioState(app, audio)).time > 0.6, { what: 'playback after the seek' });
     const t0 = (await audioState(app, audio)).time;
     const wall0 = Date.now();
     await sleep(2000);
@@ -242,7 +256,7 @@ test('plain mode: transcribe, follow, play, slow down, seek and save', async () 
     await noticeIs(app, 'Saved My Melody.musicxml' + SHEET_SAVED);
     assert.match(fs.readFileSync(outXml, 'utf8'), /<score-partwise/);
     const asked = app.dialogRequests().map((r) => r.defaultPath);
-    assert.deepEqual(asked, ['melody.mid', 'melody.musicxml']);
+    assert.deepEqual(asked, ['practice song.mid', 'practice song.musicxml']);
     await shots(app, 'midi-saved');
   } finally {
     await app.close();
@@ -335,7 +349,11 @@ test('stems mode and the Stems page: tabs, the drums box, tab switching, saving 
 });
 
 test('a damaged file fails with the engine text; a working job can be cancelled', async () => {
-  const app = await start({ settings: { splitMode: 'song' }, autodrop: `midi:${fixtures.broken};midi:${fixtures.long}` });
+  // The long job waits behind a working one, so the page knows it before it starts (see above).
+  const app = await start({
+    settings: { splitMode: 'song' },
+    autodrop: `midi:${fixtures.broken};midi:${fixtures.longSong};midi:${fixtures.long}`,
+  });
   try {
     await waitStatus(app, 1, 'failed');
     const failed = await app.execute(() => {
@@ -344,11 +362,11 @@ test('a damaged file fails with the engine text; a working job can be cancelled'
     });
     assert.deepEqual(failed, { failed: true, error: 'unrecognized audio format', buttons: 0 });
 
-    await waitStatus(app, 2, /^transcribing \d+%$/);
+    await waitStatus(app, 3, /^transcribing \d+%$/);
     await shots(app, 'midi-failed-and-working');
-    await app.click(await buttonIn(app, '[data-job="2"]', 'Cancel'));
-    await waitStatus(app, 2, 'cancelled');
-    assert.equal(await app.execute(() => document.querySelectorAll('[data-job="2"] button, [data-job="2"] progress').length), 0);
+    await app.click(await buttonIn(app, '[data-job="3"]', 'Cancel'));
+    await waitStatus(app, 3, 'cancelled');
+    assert.equal(await app.execute(() => document.querySelectorAll('[data-job="3"] button, [data-job="3"] progress').length), 0);
     await shots(app, 'midi-failed-and-cancelled');
 
     // Clearing the finished cards brings the drop zone back; the Stems page starts empty too.
