@@ -71,13 +71,17 @@ export function drawRoll(canvas, props) {
 /**
  * A roll that repaints every display frame while its track plays. Everything but the playhead only
  * changes with the notes, the size or the colours, and painting ten thousand notes costs far more
- * than a frame, so that part is painted once into a layer of the same pixel size and each frame
- * copies it and adds the playhead: the same picture as `drawRoll`, in the same order. `notes` must be
- * replaced, not edited, for a change to show. `makeCanvas` gives the layer's canvas.
+ * than a frame, so that part is painted once into a layer of the same pixel size. The canvas then
+ * shows the layer with the playhead over it: when only the time moved, just the strips under the old
+ * and the new playhead are restored from the layer and the playhead drawn again, which leaves the
+ * same pixels as `drawRoll` and keeps the window's repaint to those strips. `notes` must be replaced,
+ * not edited, for a change to show. `makeCanvas` gives the layer's canvas.
  */
 export function createRollPainter(makeCanvas = () => document.createElement('canvas')) {
   let layer = null;
   let layerKey = null;
+  // What the canvas holds: the layer of `key` with the playhead at `x` (CSS pixels; null for none).
+  let shown = null;
 
   return function paint(canvas, props) {
     if (!canvas || !props.width) return;
@@ -99,17 +103,33 @@ export function createRollPainter(makeCanvas = () => document.createElement('can
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
+      shown = null;
     }
     const ctx = canvas.getContext('2d', CONTEXT_OPTIONS);
     if (!ctx) return;
+    const x = playheadX(props);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
-    // "copy" replaces every pixel, as the resize that clears the canvas in drawRoll does.
-    ctx.globalCompositeOperation = 'copy';
-    ctx.drawImage(layer, 0, 0);
-    ctx.globalCompositeOperation = 'source-over';
+    if (shown?.canvas === canvas && shown.key === layerKey) {
+      if (shown.x === x) return;
+      for (const at of [shown.x, x]) {
+        if (at === null) continue;
+        // The playhead's stroke, antialiasing included, stays within 2 CSS pixels of its line.
+        const left = Math.max(0, Math.floor((at - 2) * r));
+        const right = Math.min(w, Math.ceil((at + 2) * r));
+        if (right <= left) continue;
+        ctx.clearRect(left, 0, right - left, h);
+        ctx.drawImage(layer, left, 0, right - left, h, left, 0, right - left, h);
+      }
+    } else {
+      // "copy" replaces every pixel, as the resize that clears the canvas in drawRoll does.
+      ctx.globalCompositeOperation = 'copy';
+      ctx.drawImage(layer, 0, 0);
+      ctx.globalCompositeOperation = 'source-over';
+    }
     ctx.setTransform(r, 0, 0, r, 0, 0);
     drawPlayhead(ctx, props);
+    shown = { canvas, key: layerKey, x };
   };
 }
 
@@ -178,9 +198,13 @@ function drawStill(ctx, { notes, duration, width, colors, range }) {
   ctx.globalAlpha = 1;
 }
 
-function drawPlayhead(ctx, { currentTime = 0, duration, width }) {
-  if (!(currentTime > 0)) return;
-  const x = currentTime * pixelsPerSecond(width, duration);
+function playheadX({ currentTime = 0, duration, width }) {
+  return currentTime > 0 ? currentTime * pixelsPerSecond(width, duration) : null;
+}
+
+function drawPlayhead(ctx, props) {
+  const x = playheadX(props);
+  if (x === null) return;
   ctx.strokeStyle = PLAYHEAD_COLOR;
   ctx.lineWidth = 1.5;
   ctx.beginPath();

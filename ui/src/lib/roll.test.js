@@ -196,17 +196,28 @@ describe('createRollPainter', () => {
     expect(canvas.ctx.scaled).toEqual([2, 2]);
   });
 
-  it('keeps the layer and the canvas size while only the time moves', () => {
+  it('when only the time moves, restores the strips under the old and new playhead and draws it again', () => {
     const { paint, layers, canvas } = setup();
-    paint(canvas, base);
+    paint(canvas, base); // playhead at 240 CSS px = 480 backing px
     const ctx = canvas.ctx;
     const layerCtx = layers[0].ctx;
-    for (const currentTime of [4.1, 4.2, 0]) paint(canvas, { ...base, currentTime });
-    expect(layers).toHaveLength(1);
+    ctx.ops = [];
+    paint(canvas, { ...base, currentTime: 5 }); // to 300 CSS px
     expect(layers[0].ctx).toBe(layerCtx);
     expect(canvas.ctx).toBe(ctx); // no resize, so no clearing reallocation
-    expect(ctx.of('drawImage')).toHaveLength(4);
-    expect(ctx.of('stroke')).toHaveLength(3); // no playhead at 0
+    const strip = (left, right) => [
+      { op: 'clearRect', x: left, y: 0, w: right - left, h: 480 },
+      expect.objectContaining({ op: 'drawImage', image: layers[0], source: [left, 0, right - left, 480], x: left, y: 0, size: [right - left, 480], composite: 'source-over' }),
+    ];
+    expect(ctx.ops.slice(0, 4)).toEqual([...strip(476, 484), ...strip(596, 604)]);
+    expect(ctx.ops.slice(4)).toEqual(playheads(draw({ ...base, currentTime: 5 }).ctx));
+
+    ctx.ops = [];
+    paint(canvas, { ...base, currentTime: 5 });
+    expect(ctx.ops).toEqual([]); // the same picture is already there
+
+    paint(canvas, { ...base, currentTime: 0 });
+    expect(ctx.ops).toEqual(strip(596, 604)); // the playhead goes, nothing is drawn
   });
 
   it.each([
@@ -220,8 +231,10 @@ describe('createRollPainter', () => {
     const { paint, layers, canvas } = setup();
     paint(canvas, base);
     const before = layers[0].ctx;
+    canvas.ctx.ops = [];
     paint(canvas, { ...base, ...change });
     expect(layers[0].ctx).not.toBe(before);
     expect(layers[0].ctx.ops).toEqual(draw({ ...base, ...change, currentTime: 0 }).ctx.ops);
+    expect(canvas.ctx.ops[0]).toMatchObject({ op: 'drawImage', x: 0, y: 0, source: null, composite: 'copy' });
   });
 });

@@ -65,8 +65,15 @@ export class RecordingContext {
     this.ops.push({ op: 'text', text, x, y, style: this.fillStyle, font: this.font, alpha: this._alpha });
   }
 
-  drawImage(image, x, y) {
-    this.ops.push({ op: 'drawImage', image, x, y, composite: this.globalCompositeOperation, alpha: this._alpha });
+  // drawImage(image, x, y) or drawImage(image, sx, sy, sw, sh, dx, dy, dw, dh).
+  drawImage(image, ...args) {
+    const [x, y] = args.length === 2 ? args : args.slice(4, 6);
+    const source = args.length === 8 ? args.slice(0, 4) : null;
+    const size = args.length === 8 ? args.slice(6, 8) : null;
+    this.ops.push({ op: 'drawImage', image, x, y, source, size, composite: this.globalCompositeOperation, alpha: this._alpha });
+  }
+  clearRect(x, y, w, h) {
+    this.ops.push({ op: 'clearRect', x, y, w, h });
   }
 
   of(op) {
