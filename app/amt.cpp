@@ -17,7 +17,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view OUTPUT_FOLDER = "output";
 constexpr std::string_view JOB_FOLDER_PREFIX = "job-";
 
 // Usage events of successful jobs.

@@ -132,6 +132,10 @@ void run(WorkerHandles handles, const EngineFactory& make_engine = transcription
 void set_status(AppHandle& app, SharedStatus& status, std::string_view state,
                 std::optional<std::string> message = std::nullopt);
 
+// The folder of the data folder that holds every job's folder; deleted at each start, and the only
+// folder the page's players may load from.
+inline constexpr std::string_view OUTPUT_FOLDER = "output";
+
 // The folder of job `id`: "output/job-{id}" in the application data folder, or the shell's text when
 // that folder cannot be resolved. Creates nothing.
 std::expected<std::filesystem::path, std::string> output_dir(const AppHandle& app, std::uint64_t id);

@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/commands.h"
-#include "app/settings.h"
+#include "app/startup.h"
 #include "bench/bench.h"
 #include "bench/printing_handle.h"
 
@@ -38,19 +37,14 @@ int run_command(const std::vector<std::string>& args) {
   const std::filesystem::path data = args.size() == 4 ? args[3] : std::filesystem::current_path().string();
 
   auto handle = std::make_shared<bench::PrintingHandle>(data);
-  // Usage events go nowhere: a driver run is not a use of the application.
-  auto telemetry = std::make_shared<const telemetry::Telemetry>(std::make_shared<telemetry::Channel>(),
-                                                                telemetry::Clock::now(), "0000000000000000");
-  app::Settings settings = app::settings::load(*handle);
-  app::Worker worker = app::spawn(handle, telemetry, settings.gpu != "off");
-  auto state = std::make_shared<app::AppState>(worker.sender, worker.status, worker.cancel_target, telemetry,
-                                               std::move(settings));
-  app::Pool pool(2);
+  // The same set-up step as the application, but the folder named here keeps its output, and usage
+  // events go nowhere: a driver run is not a use of the application.
+  const app::Services services = app::setup(handle, {.clear_output = false, .telemetry = false});
 
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<app::CommandResult> reply;  // guarded by mutex
-  app::dispatch_command({handle, state, &pool}, name, arguments, [&](app::CommandResult r) {
+  app::dispatch_command(services.context(), name, arguments, [&](app::CommandResult r) {
     std::lock_guard lock(mutex);
     reply = std::move(r);
     answered.notify_all();
@@ -76,7 +70,8 @@ int run_command(const std::vector<std::string>& args) {
     handle->wait_until([&](const Events& events) {
       std::set<std::uint64_t> open = pending;
       for (const auto& [event, payload] : events)
-        if (event == "amt:result" || event == "stems:result") open.erase(payload.at("id").get<std::uint64_t>());
+        if (event == "amt:result" || event == "stems:result")
+          open.erase(payload.at("id").get<std::uint64_t>());
       return open.empty();
     });
   }

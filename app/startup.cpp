@@ -1,0 +1,46 @@
+#include "app/startup.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/amt.h"
+#include "app/settings.h"
+#include "telemetry/telemetry.h"
+
+namespace app {
+
+namespace {
+
+inline constexpr std::string_view APP_NAME = "brellin";
+
+}  // namespace
+
+Services setup(std::shared_ptr<AppHandle> app, const SetupOptions& options) {
+  const auto data = app->app_data_dir();
+  if (data && options.clear_output) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*data / OUTPUT_FOLDER, ignored);
+  }
+  Settings settings = settings::load(*app);
+
+  std::shared_ptr<const telemetry::Telemetry> telemetry;
+  if (options.telemetry) {
+    telemetry = std::make_shared<const telemetry::Telemetry>(
+        telemetry::start(std::string(APP_NAME), std::string(APP_VERSION),
+                         data ? *data : std::filesystem::path(), settings.analytics.value_or(true)));
+  } else {
+    telemetry = std::make_shared<const telemetry::Telemetry>(std::make_shared<telemetry::Channel>(),
+                                                             telemetry::Clock::now(), "0000000000000000");
+  }
+  telemetry->track("app_open");
+
+  const bool use_gpu = settings.gpu != "off";
+  Worker worker = spawn(app, telemetry, use_gpu);
+  auto state = std::make_shared<AppState>(worker.sender, worker.status, worker.cancel_target, telemetry,
+                                          std::move(settings));
+  return {std::move(app), std::move(state), std::make_unique<Pool>(2), use_gpu};
+}
+
+void on_exit(const AppState& state) { state.telemetry->close(); }
+
+}  // namespace app

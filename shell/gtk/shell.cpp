@@ -1,0 +1,446 @@
+#include "shell/gtk/shell.h"
+
+#include <libsoup/soup.h>
+
+#include <fstream>
+#include <functional>
+
+#include "shell/identity.h"
+#include "shell/policy.h"
+
+extern const unsigned char BRELLIN_ICON_PNG[];
+extern const std::size_t BRELLIN_ICON_PNG_size;
+
+namespace shell::gtk {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+inline constexpr std::string_view NOT_THIS_PAGE = "the bridge is not available to this page";
+inline constexpr std::string_view STILL_STARTING = "the application is still starting";
+
+// Runs `task` on the GTK main thread: at once when called there, else queued to the main loop.
+void on_main_thread(std::function<void()> task) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+GdkPixbuf* icon() {
+  static GdkPixbuf* pixbuf = [] {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GdkPixbuf* out = nullptr;
+    if (loader && gdk_pixbuf_loader_write(loader, BRELLIN_ICON_PNG, BRELLIN_ICON_PNG_size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      out = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (out) g_object_ref(out);
+    }
+    if (loader) g_object_unref(loader);
+    return out;
+  }();
+  return pixbuf;
+}
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// A drag of files from another application (a drag that starts inside the page is the page's own).
+bool is_outside_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
+ordered_json dropped_paths(GtkSelectionData* selection) {
+  ordered_json paths = ordered_json::array();
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (path) paths.push_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+ordered_json drag_event(std::string_view kind, ordered_json paths = ordered_json::array()) {
+  return {{"kind", kind}, {"paths", std::move(paths)}};
+}
+
+// Resolves once the page has mounted into #app and the frame after that has been painted.
+constexpr const char* FIRST_PAINT_PROBE = R"JS(
+return await new Promise((resolve) => {
+  const check = () => {
+    const app = document.getElementById('app');
+    if (app && app.childElementCount > 0)
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+    else setTimeout(check, 2);
+  };
+  check();
+});
+)JS";
+
+}  // namespace
+
+struct ShellCallbacks {
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Shell*>(data)->serve_asset(request);
+  }
+
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(manager), "brellin-view"));
+    static_cast<Shell*>(data)->handle_message(view, value, reply);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_page_of(uri, self->page_origin())) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    self->trace("page-loaded");
+    if (!self->options_.trace || self->painted_) return;
+    webkit_web_view_call_async_javascript_function(
+        view, FIRST_PAINT_PROBE, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<Shell*>(data);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value) {
+            self->painted_ = true;
+            self->trace("first-paint");
+            g_object_unref(value);
+          }
+        },
+        self);
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+  }
+
+  static void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(PRODUCT_NAME).c_str());
+    webkit_application_info_set_version(info, 0, 8, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    // One window: the session drives the window "main", created for it.
+    if (self->view_) return nullptr;
+    return self->create_main_window(true);
+  }
+
+  // File drags from other applications become "window:drag" events; WebKit never sees them, so it
+  // cannot navigate to a dropped file.
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (!is_outside_file_drag(context)) return FALSE;
+    if (self->pending_leave_) {
+      g_source_remove(self->pending_leave_);
+      self->pending_leave_ = 0;
+    }
+    if (!self->drag_known_) {
+      // "enter" goes out once the paths arrive.
+      self->drag_known_ = true;
+      gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    } else {
+      self->emit(std::string(DRAG_EVENT), drag_event("over"));
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (!self->drag_known_ || self->dropping_) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK announces a leave right before every drop: only a leave that no drop follows is one.
+    if (self->pending_leave_) g_source_remove(self->pending_leave_);
+    self->pending_leave_ = g_timeout_add(
+        60,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Shell*>(data);
+          self->pending_leave_ = 0;
+          self->drag_known_ = false;
+          self->emit(std::string(DRAG_EVENT), drag_event("leave"));
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                               gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (!is_outside_file_drag(context)) return FALSE;
+    if (self->pending_leave_) {
+      g_source_remove(self->pending_leave_);
+      self->pending_leave_ = 0;
+    }
+    self->dropping_ = true;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (!is_outside_file_drag(context) || (!self->drag_known_ && !self->dropping_)) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    if (self->dropping_) {
+      self->dropping_ = false;
+      self->drag_known_ = false;
+      self->emit(std::string(DRAG_EVENT), drag_event("drop", dropped_paths(selection)));
+      gtk_drag_finish(context, TRUE, FALSE, time);
+    } else {
+      self->emit(std::string(DRAG_EVENT), drag_event("enter", dropped_paths(selection)));
+    }
+  }
+};
+
+Shell::Shell(ShellOptions options, const AssetTable& assets,
+             std::expected<std::filesystem::path, std::string> data_dir)
+    : options_(std::move(options)),
+      assets_(assets),
+      data_dir_(std::move(data_dir)),
+      opener_(options_.maker_site) {}
+
+std::string Shell::page_origin() const { return std::string(options_.dev_server ? DEV_ORIGIN : APP_ORIGIN); }
+
+void Shell::start() {
+  if (GdkPixbuf* pixbuf = icon()) gtk_window_set_default_icon(pixbuf);
+
+  std::optional<std::filesystem::path> scope;
+  if (data_dir_) scope = *data_dir_ / "output";
+  if (auto server = MediaServer::start(scope)) media_ = *server;
+  csp_ = content_security_policy(media_origin(media_ ? media_->port() : 0), assets_.index_hashes);
+
+  // Nothing of the page is kept between runs: no cookies, caches or storage on disk.
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context_, std::string(APP_SCHEME).c_str(),
+                                         &ShellCallbacks::on_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&ShellCallbacks::on_automation_started),
+                     this);
+  } else {
+    create_main_window(false);
+  }
+}
+
+WebKitWebView* Shell::create_main_window(bool for_automation) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, std::string(MESSAGE_HANDLER).c_str(), nullptr);
+  g_signal_connect(manager, ("script-message-with-reply-received::" + std::string(MESSAGE_HANDLER)).c_str(),
+                   G_CALLBACK(&ShellCallbacks::on_message), this);
+  // Defined before the page's own script runs; injected by the view, so the page's policy does not apply.
+  const std::string init = "window.__BRELLIN__=Object.assign(window.__BRELLIN__||{},{mediaBase:" +
+                           json(media_ ? media_->base_url() : std::string()).dump() + "});";
+  WebKitUserScript* script =
+      webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("enable-developer-extras", options_.dev_server ? TRUE : FALSE,
+                                        "javascript-can-open-windows-automatically", FALSE,
+                                        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  // The players start from the page's script (after a job, or from a test) as well as from clicks.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, "settings", settings,
+      "website-policies", policies, "is-controlled-by-automation", for_automation ? TRUE : FALSE, nullptr));
+  g_object_set_data(G_OBJECT(manager), "brellin-view", view);
+  g_object_unref(manager);
+  g_object_unref(settings);
+  g_object_unref(policies);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(&ShellCallbacks::on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&ShellCallbacks::on_load_changed), this);
+  g_signal_connect(view, "close", G_CALLBACK(&ShellCallbacks::on_view_close), this);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(&ShellCallbacks::on_drag_motion), this);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(&ShellCallbacks::on_drag_leave), this);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(&ShellCallbacks::on_drag_drop), this);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&ShellCallbacks::on_drag_data), this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, std::string(MAIN_WINDOW_LABEL).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), std::string(PRODUCT_NAME).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), WINDOW_WIDTH, WINDOW_HEIGHT);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  // The view's size request is what GTK itself enforces; the hints tell the window manager.
+  gtk_widget_set_size_request(GTK_WIDGET(view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+  GdkGeometry hints{};
+  hints.min_width = WINDOW_MIN_WIDTH;
+  hints.min_height = WINDOW_MIN_HEIGHT;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* pixbuf = icon()) gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(&ShellCallbacks::on_window_destroy), this);
+
+  window_ = GTK_WINDOW(window);
+  view_ = view;
+  gtk_widget_show_all(window);
+  trace("window");
+  webkit_web_view_load_uri(
+      view, options_.dev_server ? (std::string(DEV_ORIGIN) + "/").c_str() : std::string(APP_ENTRY).c_str());
+  return view;
+}
+
+void Shell::register_state(app::CommandContext context) { commands_ = std::move(context); }
+
+void Shell::present_main() {
+  trace("second-instance");
+  if (!window_) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void Shell::trace(const std::string& what) {
+  if (!options_.trace) return;
+  std::ofstream out(*options_.trace, std::ios::app);
+  out << g_get_real_time() / 1000 << ' ' << what << '\n';
+}
+
+void Shell::emit(const std::string& event, const ordered_json& payload) {
+  if (events_.push(event, payload)) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->drain_events();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+void Shell::drain_events() {
+  const std::string script = events_.take_script();
+  if (script.empty() || !view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+std::expected<std::filesystem::path, std::string> Shell::app_data_dir() const { return data_dir_; }
+
+void Shell::serve_asset(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  guint status = SOUP_STATUS_OK;
+  std::string body;
+  std::string type = "text/plain; charset=utf-8";
+  const Asset* asset = nullptr;
+  if (uri && is_page_of(uri, APP_ORIGIN)) asset = find_asset(assets_, asset_path(path ? path : ""));
+  if (!asset) {
+    status = SOUP_STATUS_NOT_FOUND;
+    body = "not found";
+  } else if (auto bytes = decompress(*asset)) {
+    body = std::move(*bytes);
+    type = asset->content_type;
+  } else {
+    status = SOUP_STATUS_INTERNAL_SERVER_ERROR;
+    body = bytes.error();
+  }
+
+  const auto size = static_cast<gint64>(body.size());
+  GBytes* data = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void Shell::handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The answer is a string made in the context the message came from; both outlive an answer that
+  // comes later from another thread.
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto answer = [js, reply](std::string text) {
+    on_main_thread([js, reply, text = std::move(text)] {
+      JSCValue* result = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (view == nullptr || view != view_ || uri == nullptr || !is_page_of(uri, page_origin()))
+    return answer(error_answer(NOT_THIS_PAGE));
+  if (!commands_) return answer(error_answer(STILL_STARTING));
+
+  gchar* text = jsc_value_to_json(value, 0);
+  const std::string message = text ? text : "";
+  g_free(text);
+
+  BridgeServices services;
+  services.invoke = [this](const std::string& command, const json& args, Done done) {
+    app::dispatch_command(*commands_, command, args,
+                          [done = std::move(done)](app::CommandResult result) { done(std::move(result)); });
+  };
+  services.open = [this](const OpenRequest& request, Done done) {
+    dialogs_.open(window_, request, std::move(done));
+  };
+  services.save = [this](const SaveRequest& request, Done done) {
+    dialogs_.save(window_, request, std::move(done));
+  };
+  services.open_url = [this](const std::string& url) { return opener_.open(url); };
+  shell::handle_message(message, services, answer);
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,418 @@
+// End-to-end harness: drives the real application window under its own Xvfb through WebKitWebDriver.
+// Node 20, no packages: `node --test tests/e2e/<name>.test.mjs`.
+//
+//   import { launch } from './harness.mjs';
+//   const app = await launch({ env: { BRELLIN_AUTODROP: '/x.mp3' } });
+//   try { ... } finally { await app.close(); }
+//
+// launch(options) starts Xvfb, WebKitWebDriver and a session whose browser is the application
+// started with --automation, then waits until the page has mounted (#app has content). Options:
+//   binary       the executable (default: $BRELLIN_BINARY, else build/bin/brellin of this checkout)
+//   env          extra environment for the application (set on the driver, which passes it on)
+//   root         a folder to use as the run's HOME and XDG base (default: a fresh temporary folder)
+//   prepare(app) async callback run before the application starts (e.g. to fill app.dataDir)
+//   waitForMount wait for the mounted page (default true)
+//   size         Xvfb screen 'WxHxD' (default '1600x1200x24')
+//   timeoutMs    limit of every WebDriver request (default 30000)
+// The application's environment: HOME=<root>/home, XDG_DATA_HOME=<root>/data,
+// XDG_RUNTIME_DIR=<root>/run, XDG_CACHE_HOME, XDG_CONFIG_HOME, TOVAREL_API_BASE (a closed local port
+// unless given), BRELLIN_TEST_DIALOGS=<root>/dialogs.jsonl (answers of the native dialogs, one JSON
+// line each; requests are recorded in dialogs.jsonl.asked), BRELLIN_TEST_OPENED_URLS=<root>/opened.txt
+// (addresses the URL opener let through), BRELLIN_TRACE=<root>/trace.log (timestamped milestones),
+// DBUS_SESSION_BUS_ADDRESS=disabled:, NO_AT_BRIDGE=1, GDK_BACKEND=x11, and `env` on top.
+//
+// The returned object:
+//   root, dataDir (<root>/data/com.tovarel.brellin), outputDir, env, binary, pid (the application)
+//   dialogAnswers(...answers)   appends answers for the next native dialogs
+//   dialogRequests()            the dialog requests recorded so far (parsed)
+//   openedUrls()                the addresses the URL opener let through
+//   trace()                     [{ms, what}] from the trace file
+//   find(css) / findAll(css)    element ids; throws (or []) when absent
+//   click(cssOrId) / text(cssOrId) / attribute(cssOrId, name) / property(cssOrId, name)
+//   execute(fnOrBody, ...args)  synchronous script in the page; returns its value
+//   executeAsync(fnOrBody, ...args)  asynchronous script: the last argument is the callback; a function
+//                               given here may be async and simply return its value
+//   invoke(cmd, args)           posts {op:'invoke'} to the bridge; {ok} or {error}
+//   post(message)               posts any message to the bridge; the parsed answer
+//   waitFor(fn, {timeoutMs, intervalMs, what})  polls an async predicate until it returns truthy
+//   windowRect() / setWindowRect({x, y, width, height})
+//   screenshot(file)            writes a full-window PNG (crop it for elements)
+//   url() / navigate(url)
+//   alive()                     whether the application process still runs
+//   exited(timeoutMs)           waits for the application to end; its end time (ms) or null
+//   close()                     ends the session and every process; safe to call twice
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = path.resolve(here, '../..');
+export const DEFAULT_BINARY = process.env.BRELLIN_BINARY || path.join(SOURCE_DIR, 'build/bin/brellin');
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+const live = new Set(); // every process started here, reaped at exit whatever happens
+function reapAll() {
+  for (const child of live) {
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {}
+  }
+}
+process.on('exit', reapAll);
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => { reapAll(); process.exit(130); });
+
+function track(child) {
+  live.add(child);
+  child.once('exit', () => live.delete(child));
+  return child;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb picks a free display itself and writes its number to the descriptor we give it.
+async function startXvfb(size) {
+  const child = track(
+    spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    }),
+  );
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + stderr)), 15000);
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + out.trim());
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited with ${code}: ${stderr}`));
+    });
+  });
+  return { child, display };
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {}
+  }
+  return out;
+}
+
+function isAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function stop(child, graceMs = 2000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  try {
+    child.kill('SIGTERM');
+  } catch {}
+  const timer = setTimeout(() => {
+    try {
+      child.kill('SIGKILL');
+    } catch {}
+  }, graceMs);
+  await done;
+  clearTimeout(timer);
+}
+
+function fnSource(fnOrBody) {
+  return typeof fnOrBody === 'function' ? `return (${fnOrBody}).apply(null, arguments);` : fnOrBody;
+}
+
+export async function launch(options = {}) {
+  const binary = options.binary || DEFAULT_BINARY;
+  if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+  const timeoutMs = options.timeoutMs ?? 30000;
+  const root = options.root || fs.mkdtempSync(path.join(os.tmpdir(), 'brellin-e2e-'));
+  for (const d of ['home', 'data', 'run', 'cache', 'config']) fs.mkdirSync(path.join(root, d), { recursive: true });
+  fs.chmodSync(path.join(root, 'run'), 0o700);
+  const dataDir = path.join(root, 'data', 'com.tovarel.brellin');
+  const env = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_RUNTIME_DIR: path.join(root, 'run'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    TOVAREL_API_BASE: 'http://127.0.0.1:9',
+    BRELLIN_TEST_DIALOGS: path.join(root, 'dialogs.jsonl'),
+    BRELLIN_TEST_OPENED_URLS: path.join(root, 'opened.txt'),
+    BRELLIN_TRACE: path.join(root, 'trace.log'),
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+    ...(options.env || {}),
+  };
+  for (const [k, v] of Object.entries(env)) if (v === undefined || v === null) delete env[k];
+  if (!fs.existsSync(env.BRELLIN_TEST_DIALOGS ?? '/nonexistent')) fs.writeFileSync(env.BRELLIN_TEST_DIALOGS, '');
+
+  const app = {
+    root,
+    dataDir,
+    outputDir: path.join(dataDir, 'output'),
+    env,
+    binary,
+    pid: null,
+    xvfb: null,
+    driver: null,
+    session: null,
+    base: null,
+  };
+
+  const request = async (method, url, body, ms = timeoutMs) => {
+    const res = await fetch(app.base + url, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : undefined,
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(ms),
+    });
+    const json = await res.json().catch(() => ({}));
+    if (!res.ok) {
+      const v = json.value || {};
+      throw new Error(`WebDriver ${method} ${url}: ${res.status} ${v.error || ''} ${v.message || ''}`.trim());
+    }
+    return json.value;
+  };
+  const sessionRequest = (method, url, body, ms) => request(method, `/session/${app.session}${url}`, body, ms);
+
+  app.close = async () => {
+    if (app.closed) return;
+    app.closed = true;
+    if (app.session) {
+      try {
+        await request('DELETE', `/session/${app.session}`, undefined, 10000);
+      } catch {}
+      app.session = null;
+    }
+    if (app.pid && isAlive(app.pid)) {
+      await app.exited(3000);
+      if (isAlive(app.pid)) {
+        try {
+          process.kill(app.pid, 'SIGKILL');
+        } catch {}
+      }
+    }
+    await stop(app.driver);
+    await stop(app.xvfb);
+  };
+
+  try {
+    const x = await startXvfb(options.size || '1600x1200x24');
+    app.xvfb = x.child;
+    env.DISPLAY = x.display;
+    if (options.prepare) await options.prepare(app);
+
+    const port = await freePort();
+    app.base = `http://127.0.0.1:${port}`;
+    app.driver = track(spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    app.driverLog = '';
+    app.driver.stdout.on('data', (d) => (app.driverLog += d));
+    app.driver.stderr.on('data', (d) => (app.driverLog += d));
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      try {
+        await request('GET', '/status', undefined, 1000);
+        break;
+      } catch (e) {
+        if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start: ' + app.driverLog);
+        await sleep(50);
+      }
+    }
+    const created = await request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...(options.args || [])] },
+        },
+      },
+    });
+    app.session = created.sessionId;
+    const kids = childrenOf(app.driver.pid).filter((pid) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/exe`) === fs.realpathSync(binary);
+      } catch {
+        return false;
+      }
+    });
+    app.pid = kids[0] ?? null;
+  } catch (e) {
+    // A failed start must not leave the application behind: the driver's children go first.
+    if (app.driver) for (const pid of childrenOf(app.driver.pid)) try { process.kill(pid, 'SIGKILL'); } catch {}
+    await app.close();
+    throw e;
+  }
+
+  const elementId = async (target) => (typeof target === 'string' && !target.startsWith('id:') ? app.find(target) : String(target).replace(/^id:/, ''));
+
+  Object.assign(app, {
+    async find(css) {
+      const v = await sessionRequest('POST', '/element', { using: 'css selector', value: css });
+      return 'id:' + v[ELEMENT];
+    },
+    async findAll(css) {
+      const v = await sessionRequest('POST', '/elements', { using: 'css selector', value: css });
+      return v.map((e) => 'id:' + e[ELEMENT]);
+    },
+    async click(target) {
+      await sessionRequest('POST', `/element/${await elementId(target)}/click`, {});
+    },
+    async text(target) {
+      return sessionRequest('GET', `/element/${await elementId(target)}/text`);
+    },
+    async attribute(target, name) {
+      return sessionRequest('GET', `/element/${await elementId(target)}/attribute/${name}`);
+    },
+    async property(target, name) {
+      return sessionRequest('GET', `/element/${await elementId(target)}/property/${name}`);
+    },
+    async execute(fnOrBody, ...args) {
+      return sessionRequest('POST', '/execute/sync', { script: fnSource(fnOrBody), args });
+    },
+    async executeAsync(fnOrBody, ...args) {
+      const script =
+        typeof fnOrBody === 'function'
+          ? `const done = arguments[arguments.length - 1];
+             Promise.resolve((${fnOrBody}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+               .then(done, (e) => done({ __harnessError: String(e && e.message || e) }));`
+          : fnOrBody;
+      const v = await sessionRequest('POST', '/execute/async', { script, args });
+      if (v && typeof v === 'object' && '__harnessError' in v) throw new Error('page script failed: ' + v.__harnessError);
+      return v;
+    },
+    async post(message) {
+      const answer = await app.executeAsync(
+        (m) => window.webkit.messageHandlers.brellin.postMessage(m),
+        message,
+      );
+      return JSON.parse(answer);
+    },
+    async invoke(cmd, args = {}) {
+      return app.post({ op: 'invoke', cmd, args });
+    },
+    async waitFor(fn, { timeoutMs: limit = 20000, intervalMs = 50, what = 'condition' } = {}) {
+      const end = Date.now() + limit;
+      let last;
+      for (;;) {
+        try {
+          last = await fn();
+          if (last) return last;
+        } catch (e) {
+          last = e;
+        }
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}` + (last instanceof Error ? `: ${last.message}` : ''));
+        await sleep(intervalMs);
+      }
+    },
+    async windowRect() {
+      return sessionRequest('GET', '/window/rect');
+    },
+    async setWindowRect(rect) {
+      return sessionRequest('POST', '/window/rect', rect);
+    },
+    async screenshot(file) {
+      const b64 = await sessionRequest('GET', '/screenshot', undefined, 60000);
+      fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+      return file;
+    },
+    async url() {
+      return sessionRequest('GET', '/url');
+    },
+    async navigate(url) {
+      return sessionRequest('POST', '/url', { url });
+    },
+    alive() {
+      return app.pid !== null && isAlive(app.pid);
+    },
+    async exited(limit = 5000) {
+      const end = Date.now() + limit;
+      while (Date.now() < end) {
+        if (!app.alive()) return Date.now();
+        await sleep(5);
+      }
+      return app.alive() ? null : Date.now();
+    },
+    dialogAnswers(...answers) {
+      fs.appendFileSync(env.BRELLIN_TEST_DIALOGS, answers.map((a) => JSON.stringify(a) + '\n').join(''));
+    },
+    dialogRequests() {
+      const file = env.BRELLIN_TEST_DIALOGS + '.asked';
+      if (!fs.existsSync(file)) return [];
+      return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    openedUrls() {
+      const file = env.BRELLIN_TEST_OPENED_URLS;
+      return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    trace() {
+      const file = env.BRELLIN_TRACE;
+      if (!file || !fs.existsSync(file)) return [];
+      return fs
+        .readFileSync(file, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => ({ ms: Number(l.slice(0, l.indexOf(' '))), what: l.slice(l.indexOf(' ') + 1) }));
+    },
+  });
+
+  if (options.waitForMount ?? true) {
+    try {
+      await app.waitFor(() => app.execute(() => (document.getElementById('app')?.childElementCount ?? 0) > 0), {
+        what: 'the page to mount',
+      });
+    } catch (e) {
+      await app.close();
+      throw e;
+    }
+  }
+  return app;
+}
+
+// Runs the executable directly (not through the driver) with the environment of `app`; resolves with
+// {code, signal, stdout, stderr, ms} when it ends, or kills it after `timeoutMs`.
+export function runBinary(app, args = [], { timeoutMs = 15000, env = {} } = {}) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const child = track(spawn(app.binary, args, { env: { ...app.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr, ms: Date.now() - started });
+    });
+  });
+}
