@@ -69,8 +69,8 @@ export const uiState = $state(initialUiState());
 // ---------------------------------------------------------------------------------------------------
 // Job records
 
-/** A transcription job as the MIDI page shows it, made from one {id, path} of the submit reply. */
-export function MidiJob(queued) {
+// What both kinds of job record share.
+function jobRecord(queued) {
   return {
     id: queued.id,
     path: queued.path,
@@ -78,23 +78,17 @@ export function MidiJob(queued) {
     status: 'queued',
     done: 0,
     total: 0,
-    activeTrack: 0,
-    playTime: 0,
-    speed: 1,
   };
+}
+
+/** A transcription job as the MIDI page shows it, made from one {id, path} of the submit reply. */
+export function MidiJob(queued) {
+  return { ...jobRecord(queued), activeTrack: 0, playTime: 0, speed: 1 };
 }
 
 /** A separate-only job as the Stems page shows it. */
 export function StemJob(queued) {
-  return {
-    id: queued.id,
-    path: queued.path,
-    name: fileName(queued.path),
-    status: 'queued',
-    done: 0,
-    total: 0,
-    stems: [],
-  };
+  return { ...jobRecord(queued), stems: [] };
 }
 
 // ---------------------------------------------------------------------------------------------------
