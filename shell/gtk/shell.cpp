@@ -2,10 +2,12 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
 #include "shell/identity.h"
+#include "shell/media_scope.h"
 #include "shell/policy.h"
 
 extern const unsigned char BRELLIN_ICON_PNG[];
@@ -249,7 +251,11 @@ void Shell::start() {
 
   std::optional<std::filesystem::path> scope;
   if (data_dir_) scope = *data_dir_ / "output";
-  if (auto server = MediaServer::start(scope)) media_ = *server;
+  if (auto server = MediaServer::start(scope, random_token())) {
+    media_ = std::move(*server);
+  } else {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+  }
   csp_ = content_security_policy(media_origin(media_ ? media_->port() : 0), assets_.index_hashes);
 
   // Nothing of the page is kept between runs: no cookies, caches or storage on disk.

@@ -17,8 +17,8 @@
 #include "app/commands.h"
 #include "shell/assets.h"
 #include "shell/events.h"
-#include "shell/gtk/media_server.h"
 #include "shell/gtk/services.h"
+#include "shell/media_server.h"
 
 namespace shell::gtk {
 
@@ -62,9 +62,9 @@ class Shell : public app::AppHandle {
   const std::expected<std::filesystem::path, std::string> data_dir_;  // fixed for the run
   std::string csp_;
   WebKitWebContext* context_ = nullptr;
-  MediaServer* media_ = nullptr;
-  GtkWindow* window_ = nullptr;    // the window "main"; null until created
-  WebKitWebView* view_ = nullptr;  // its web view
+  std::unique_ptr<MediaServer> media_;  // none when it could not listen: the players then play nothing
+  GtkWindow* window_ = nullptr;         // the window "main"; null until created
+  WebKitWebView* view_ = nullptr;       // its web view
   std::optional<app::CommandContext> commands_;
   Dialogs dialogs_;
   UrlOpener opener_;
