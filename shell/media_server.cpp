@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,15 +31,16 @@ constexpr std::size_t CHUNK = 256 * 1024;
 
 struct Connection {
   int fd = -1;
-  std::string in;   // bytes received and not yet handled
-  std::string out;  // response head (and small bodies) still to send
-  int file = -1;    // body still to send from this file
+  std::string in;        // bytes received and not yet handled
+  std::string out;       // bytes to send: a response head, a small body or a chunk of a file
+  std::size_t sent = 0;  // how much of `out` has gone
+  int file = -1;         // body still to send from this file
   off_t offset = 0;
   std::uint64_t remaining = 0;
   bool close_after = false;
   Clock::time_point last_active = Clock::now();
 
-  bool writing() const { return !out.empty() || remaining > 0; }
+  bool writing() const { return sent < out.size() || remaining > 0; }
   void drop_file() {
     if (file >= 0) ::close(file);
     file = -1;
@@ -208,25 +208,34 @@ void take_request(Connection& c, const std::optional<std::filesystem::path>& roo
   respond(c, *request, root, token);
 }
 
-// Sends what it can without blocking. False when the connection is broken.
+// Sends what it can without blocking, reading the body a chunk at a time. False when the connection
+// is broken. (send with MSG_NOSIGNAL rather than sendfile: a client that leaves must not raise SIGPIPE.)
 bool send_some(Connection& c) {
-  while (!c.out.empty()) {
-    const auto put = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  for (;;) {
+    if (c.sent == c.out.size()) {
+      c.out.clear();
+      c.sent = 0;
+      if (c.remaining == 0) {
+        c.drop_file();
+        return true;
+      }
+      c.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, CHUNK)));
+      const auto got = ::pread(c.file, c.out.data(), c.out.size(), c.offset);
+      if (got < 0 && errno == EINTR) {
+        c.out.clear();
+        continue;
+      }
+      if (got <= 0) return false;  // the file shrank under us: the promised length cannot be kept
+      c.out.resize(static_cast<std::size_t>(got));
+      c.offset += got;
+      c.remaining -= static_cast<std::uint64_t>(got);
+    }
+    const auto put = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (put <= 0) return false;
-    c.out.erase(0, static_cast<std::size_t>(put));
+    c.sent += static_cast<std::size_t>(put);
   }
-  while (c.remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, CHUNK));
-    const auto put = ::sendfile(c.fd, c.file, &c.offset, want);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (put <= 0) return false;  // an error, or the file shrank under us: the promised length cannot be kept
-    c.remaining -= static_cast<std::uint64_t>(put);
-  }
-  c.drop_file();
-  return true;
 }
 
 // Moves the connection on as far as it goes without blocking: sends, then answers the next request
