@@ -347,11 +347,13 @@ void Shell::present_main() {
   gtk_window_present(window_);
 }
 
-void Shell::trace(const std::string& what) {
-  if (!options_.trace) return;
-  std::ofstream out(*options_.trace, std::ios::app);
+void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what) {
+  if (!file) return;
+  std::ofstream out(*file, std::ios::app);
   out << g_get_real_time() / 1000 << ' ' << what << '\n';
 }
+
+void Shell::trace(const std::string& what) { append_trace(options_.trace, what); }
 
 void Shell::emit(const std::string& event, const ordered_json& payload) {
   if (events_.push(event, payload)) {

@@ -29,6 +29,9 @@ struct ShellOptions {
   std::optional<std::filesystem::path> trace;  // BRELLIN_TRACE: timestamped milestones, one per line
 };
 
+// Appends "<milliseconds since the epoch> <what>" to the trace file, when there is one.
+void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what);
+
 class Shell : public app::AppHandle {
  public:
   Shell(ShellOptions options, const AssetTable& assets,
