@@ -20,8 +20,8 @@
 #include "engines/transcription/analysis.h"
 #include "engines/transcription/audio.h"
 #include "engines/transcription/midi.h"
-#include "engines/transcription/musicxml.h"
 #include "engines/transcription/note_creation.h"
+#include "engines/transcription/pipeline.h"
 
 namespace app {
 namespace {
@@ -32,11 +32,9 @@ using json = nlohmann::ordered_json;
 
 constexpr std::uint32_t MONO_RATE = 22050;
 constexpr std::uint32_t STEREO_RATE = 44100;
-constexpr double DEFAULT_BPM = 120;
 constexpr std::string_view DRUMS = "drums";
 constexpr std::string_view VOCALS = "vocals";
 constexpr std::string_view INSTRUMENTAL = "instrumental";
-constexpr std::string_view PLAIN_TRACK = "notes";
 constexpr std::string_view NAMELESS_INPUT = "track";
 constexpr std::string_view EXTENSIONLESS_INPUT = "wav";
 
@@ -169,7 +167,8 @@ common::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& p
   auto output = infer_with_progress(state, target, id, *samples, 0, 0);
   if (!output.ok()) return not_ok<Analysis>(output);
   Analysis analysis;
-  analysis.tracks.push_back(analyzed(std::string(PLAIN_TRACK), std::move(output).value(), std::nullopt));
+  analysis.tracks.push_back(
+      analyzed(std::string(transcription::PLAIN_TRACK), std::move(output).value(), std::nullopt));
   analysis.duration = static_cast<double>(samples->size()) / MONO_RATE;
   return analysis;
 }
@@ -256,24 +255,16 @@ common::Result<JobResult> write_job(const AppHandle& app, const std::string& pat
   if (!dir) return std::unexpected(dir.error());
 
   const fs::path input(path);
-  const std::string stem = output_stem(input);
-  const fs::path midi_path = *dir / (stem + ".mid");
-
   std::vector<transcription::NamedNotes> parts;
   for (const auto& track : analysis.tracks)
     if (!track.notes.empty()) parts.push_back({track.name, track.notes});
-  if (parts.empty()) return common::fail(std::string(NO_NOTES_DETECTED));
-
-  const double bpm = tempo.value_or(DEFAULT_BPM);
-  if (auto written = transcription::midi::write_multi(midi_path, parts, bpm); !written)
-    return std::unexpected(written.error());
+  auto song = transcription::write_song(*dir, output_stem(input), parts, tempo, key);
+  if (!song) return std::unexpected(song.error());
 
   JobResult result;
-  result.midi_path = fs_util::path_to_text(midi_path);
-  const fs::path xml_path = *dir / (stem + ".musicxml");
-  // The score is a bonus: a job whose score cannot be written still delivers its MIDI files.
-  if (transcription::musicxml::write(xml_path, parts, {bpm, transcription::musicxml::key_fifths(key)}))
-    result.xml_path = fs_util::path_to_text(xml_path);
+  result.midi_path = fs_util::path_to_text(song->midi);
+  if (song->score) result.xml_path = fs_util::path_to_text(*song->score);
+  const double bpm = tempo.value_or(transcription::DEFAULT_BPM);
 
   for (const auto& track : analysis.tracks) {
     fs::path audio_file;

@@ -20,7 +20,6 @@ namespace app {
 
 // Fixed texts of the jobs.
 inline constexpr std::string_view NO_STEMS_MODEL = "NO_STEMS_MODEL";
-inline constexpr std::string_view NO_NOTES_DETECTED = "no notes detected in this track";
 
 // The worker thread's own state, handed by reference to the job bodies.
 struct WorkerState {

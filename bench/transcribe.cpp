@@ -3,18 +3,15 @@
 // the time of each stage as one JSON line. A failure prints the user's text and exits non-zero.
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bench/bench.h"
-#include "engines/transcription/analysis.h"
 #include "engines/transcription/audio.h"
-#include "engines/transcription/engine.h"
 #include "engines/transcription/midi.h"
-#include "engines/transcription/musicxml.h"
-#include "engines/transcription/note_creation.h"
+#include "engines/transcription/pipeline.h"
 
 namespace {
 
@@ -47,39 +44,31 @@ int run(const std::vector<std::string>& args) {
     return elapsed;
   };
   const double start = t;
+  std::map<Stage, double> seconds;
+  const StageDone done = [&](Stage stage) { seconds[stage] = lap(); };
 
-  auto samples = decode_to_mono(input);
-  if (!samples) return fail(samples.error().message());
-  const double decode_s = lap();
+  auto analysis = analyse_plain(
+      *engine, input, [](std::uint64_t, std::uint64_t) { return true; }, done);
+  if (!analysis.ok()) return fail(analysis.failed() ? analysis.error().message() : "cancelled");
+  const std::vector<NoteEvent>& notes = analysis.value().notes;
+  const std::optional<double> tempo = analysis.value().tempo;
+  const std::optional<Key> key = analysis.value().key;
 
-  auto output = run_network(*engine, *samples, [](std::uint64_t, std::uint64_t) { return true; });
-  if (!output.ok()) return fail(output.failed() ? output.error().message() : "cancelled");
-  const double network_s = lap();
-
-  std::vector<NoteEvent> notes = model_output_to_notes(output.value(), NoteConfig{});
-  const double notes_s = lap();
-
-  const Matrix onsets[] = {std::move(output.value().onsets)};
-  const std::optional<double> tempo = detect_tempo(onsets);
-  const std::optional<Key> key = detect_key(notes);
-  const double analysis_s = lap();
-
-  if (notes.empty()) return fail("no notes detected in this track");
-  const double bpm = tempo.value_or(120);
-  const std::string stem = fs::path(input).stem().string();
-  const NamedNotes parts[] = {{"notes", notes}};
-  if (auto s = midi::write_multi(out / (stem + ".mid"), parts, bpm); !s) return fail(s.error().message());
-  const double midi_s = lap();
-  // As in the job, a score that cannot be written is not a failure.
-  const bool score_written = musicxml::write(out / (stem + ".musicxml"), parts, {bpm, musicxml::key_fifths(key)}).has_value();
-  const double musicxml_s = lap();
-  if (auto s = midi::write(out / "notes.mid", notes, bpm); !s) return fail(s.error().message());
+  auto files = write_song(out, fs::path(input).stem().string(), analysis.value(), done);
+  if (!files) return fail(files.error().message());
+  const bool score_written = files->score.has_value();
+  // The job also writes the plain track on its own.
+  if (auto s = midi::write(out / "notes.mid", notes, tempo.value_or(DEFAULT_BPM)); !s)
+    return fail(s.error().message());
   const double track_midi_s = lap();
 
+  const double decode_s = seconds[Stage::kDecode], network_s = seconds[Stage::kNetwork],
+               notes_s = seconds[Stage::kNotes], analysis_s = seconds[Stage::kTempoKey],
+               midi_s = seconds[Stage::kMidi], musicxml_s = seconds[Stage::kScore];
   const double total = t - start;
   nlohmann::ordered_json line = {
       {"input", input},
-      {"audio_seconds", static_cast<double>(samples->size()) / SAMPLE_RATE},
+      {"audio_seconds", static_cast<double>(analysis.value().samples) / SAMPLE_RATE},
       {"notes", notes.size()},
       {"tempo", tempo ? nlohmann::ordered_json(*tempo) : nullptr},
       {"key", key ? nlohmann::ordered_json(key_name(*key)) : nullptr},

@@ -1,0 +1,27 @@
+// The work behind the server's tool: the plain-mode transcription of one recording with the embedded
+// network, its song files written into the caller's folder or a fresh temporary one.
+#pragma once
+
+#include <optional>
+
+#include "engines/common/error.h"
+#include "engines/transcription/engine.h"
+#include "mcp/server.h"
+
+namespace mcp {
+
+class TranscribeTool {
+ public:
+  // Decodes and transcribes `request.path`, writes "{stem}.mid" and "{stem}.musicxml" into
+  // `request.output_dir` (created with its parents when missing) or into a new folder
+  // "brellin-mcp-XXXXXX" under the system's temporary folder, and answers their absolute paths, the
+  // tempo, the key and the number of notes. Every failure is a tool error with the text the
+  // application shows for it (the outermost message of the engine's error). The network's session is
+  // built on the first call and kept; a failure to build it answers every call.
+  ToolResult run(const TranscribeRequest& request, const common::ProgressCallback& progress);
+
+ private:
+  std::optional<common::Result<transcription::Engine>> engine_;
+};
+
+}  // namespace mcp

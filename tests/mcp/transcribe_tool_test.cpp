@@ -1,0 +1,140 @@
+// The server's tool on real files with the embedded network: what it writes, where, and the texts of
+// its failures.
+#include "mcp/transcribe_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+const common::ProgressCallback IGNORE_PROGRESS = [](std::uint64_t, std::uint64_t) { return true; };
+
+// One tool for the whole program, as in the server: the session is built once.
+mcp::TranscribeTool& tool() {
+  static mcp::TranscribeTool t;
+  return t;
+}
+
+// Two seconds of a 440 Hz tone: a note the network finds.
+fs::path tone(const TempDir& dir) {
+  const fs::path path = dir / "take one.mp3";
+  if (!fs::exists(path)) {
+    auto made =
+        testing_support::ffmpeg_encode(path, "-ac 1", "sine=frequency=440:sample_rate=44100:duration=2");
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+  }
+  return path;
+}
+
+TEST(TranscribeTool, WritesTheSongIntoTheNamedFolderCreatingItsParents) {
+  TempDir dir;
+  const fs::path out = dir / "a/b";
+  const mcp::ToolResult result = tool().run({tone(dir).string(), out.string()}, IGNORE_PROGRESS);
+  ASSERT_FALSE(result.is_error) << result.text;
+  ASSERT_TRUE(result.structured.has_value());
+  const auto& record = *result.structured;
+  EXPECT_EQ(record["midiPath"], (out / "take one.mid").string());
+  EXPECT_EQ(record["musicxmlPath"], (out / "take one.musicxml").string());
+  EXPECT_TRUE(fs::is_regular_file(out / "take one.mid"));
+  EXPECT_TRUE(fs::is_regular_file(out / "take one.musicxml"));
+  EXPECT_GE(record["notes"].get<int>(), 1);
+  EXPECT_EQ(record["key"], "A major");  // one sustained A: its own tonic, major on a tie
+  EXPECT_NE(result.text.find("MIDI file: " + (out / "take one.mid").string()), std::string::npos)
+      << result.text;
+}
+
+TEST(TranscribeTool, WithoutAFolderWritesIntoAFreshTemporaryOneAndAnswersAbsolutePaths) {
+  TempDir dir, tmp;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  // A relative input is read from the working folder.
+  tone(dir);
+  const mcp::ToolResult first = tool().run({"take one.mp3", std::nullopt}, IGNORE_PROGRESS);
+  const mcp::ToolResult second = tool().run({"take one.mp3", std::nullopt}, IGNORE_PROGRESS);
+  fs::current_path(cwd);
+  previous ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+
+  ASSERT_FALSE(first.is_error) << first.text;
+  ASSERT_FALSE(second.is_error) << second.text;
+  const fs::path midi = first.structured->at("midiPath").get<std::string>();
+  EXPECT_TRUE(midi.is_absolute());
+  EXPECT_EQ(midi.parent_path().parent_path(), tmp.path());
+  EXPECT_EQ(midi.parent_path().filename().string().rfind("brellin-mcp-", 0), 0u) << midi;
+  EXPECT_TRUE(fs::is_regular_file(midi));
+  // Each call gets its own folder.
+  EXPECT_NE(second.structured->at("midiPath"), first.structured->at("midiPath"));
+}
+
+struct Failure {
+  const char* name;
+  std::function<mcp::TranscribeRequest(const TempDir&)> request;
+  std::function<std::string(const TempDir&)> text;
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class TranscribeToolFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(TranscribeToolFailure, IsAToolErrorWithTheApplicationsTextAndWritesNothing) {
+  TempDir dir;
+  const mcp::TranscribeRequest request = GetParam().request(dir);
+  const mcp::ToolResult result = tool().run(request, IGNORE_PROGRESS);
+  EXPECT_TRUE(result.is_error);
+  EXPECT_FALSE(result.structured.has_value());
+  EXPECT_EQ(result.text, GetParam().text(dir));
+  if (request.output_dir && fs::is_directory(*request.output_dir)) {
+    EXPECT_TRUE(fs::is_empty(*request.output_dir));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscribeToolFailure,
+    ::testing::Values(
+        Failure{"missing_file",
+                [](const TempDir& d) {
+                  return mcp::TranscribeRequest{(d / "missing.wav").string(), (d / "out").string()};
+                },
+                [](const TempDir& d) { return "opening " + (d / "missing.wav").string(); }},
+        Failure{"damaged_file",
+                [](const TempDir& d) {
+                  testing_support::write_file(d / "damaged.mp3", std::string(4096, '\x5a'));
+                  return mcp::TranscribeRequest{(d / "damaged.mp3").string(), (d / "out").string()};
+                },
+                [](const TempDir&) { return std::string("unrecognized audio format"); }},
+        Failure{"a_folder_instead_of_a_file",
+                [](const TempDir& d) {
+                  return mcp::TranscribeRequest{d.path().string(), std::nullopt};
+                },
+                [](const TempDir& d) { return "opening " + d.path().string(); }},
+        Failure{"no_notes",
+                [](const TempDir& d) {
+                  testing_support::ffmpeg_encode(d / "blip.wav", "-ac 1",
+                                                 "sine=frequency=440:sample_rate=22050:duration=0.1");
+                  fs::create_directories(d / "out");
+                  return mcp::TranscribeRequest{(d / "blip.wav").string(), (d / "out").string()};
+                },
+                [](const TempDir&) { return std::string("no notes detected in this track"); }},
+        Failure{"output_folder_blocked_by_a_file",
+                [](const TempDir& d) {
+                  testing_support::write_file(d / "file", "x");
+                  return mcp::TranscribeRequest{tone(d).string(), (d / "file/out").string()};
+                },
+                [](const TempDir& d) {
+                  return "cannot create the output folder " + (d / "file/out").string() +
+                         ": Not a directory (os error 20)";
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
