@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "tests/app/recording_handle.h"
 #include "tests/testing.h"
@@ -21,6 +24,16 @@ void put(const fs::path& path, const std::string& bytes) {
   write_file(path, bytes);
 }
 
+// Ends the services and waits for the worker to let go of the handle: a worker still inside its
+// engine when the test program exits would run into the static destructors.
+void finish(std::optional<app::Services>& services, std::shared_ptr<RecordingHandle>& handle) {
+  services.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (handle.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(handle.use_count(), 1);
+}
+
 app::CommandResult call(const app::CommandContext& ctx, const std::string& name, const nlohmann::json& args) {
   std::optional<app::CommandResult> out;
   app::dispatch_command(ctx, name, args, [&](app::CommandResult r) { out = std::move(r); });
@@ -34,23 +47,25 @@ TEST(Setup, ClearsThePreviousOutputAndCountsJobsFromOne) {
   put(data / "output" / "job-12" / "deep" / "x.wav", "RIFF");
   put(data / "keep.txt", "kept");
   auto handle = std::make_shared<RecordingHandle>(data);
-  const auto services = app::setup(handle, {.clear_output = true, .telemetry = false});
+  std::optional<app::Services> services = app::setup(handle, {.clear_output = true, .telemetry = false});
   EXPECT_FALSE(fs::exists(data / "output"));
   EXPECT_TRUE(fs::exists(data / "keep.txt"));
-  EXPECT_EQ(services.state->next_job_id.load(), 1u);
+  EXPECT_EQ(services->state->next_job_id.load(), 1u);
 
   const auto queued =
-      call(services.context(), "transcribe_files", {{"paths", {"/no/such.wav"}}, {"stems", false}});
-  ASSERT_TRUE(queued.has_value()) << queued.error();
-  EXPECT_EQ(queued->dump(), R"([{"id":1,"path":"/no/such.wav"}])");
+      call(services->context(), "transcribe_files", {{"paths", {"/no/such.wav"}}, {"stems", false}});
+  EXPECT_TRUE(queued.has_value() && queued->dump() == R"([{"id":1,"path":"/no/such.wav"}])")
+      << (queued ? queued->dump() : queued.error());
+  finish(services, handle);
 }
 
 TEST(Setup, TheDriverKeepsItsOutput) {
   TempDir dir;
   put(dir / "output" / "job-1" / "old.mid", "MThd");
-  const auto services =
-      app::setup(std::make_shared<RecordingHandle>(dir.path()), {.clear_output = false, .telemetry = false});
+  auto handle = std::make_shared<RecordingHandle>(dir.path());
+  std::optional<app::Services> services = app::setup(handle, {.clear_output = false, .telemetry = false});
   EXPECT_TRUE(fs::exists(dir / "output" / "job-1" / "old.mid"));
+  finish(services, handle);
 }
 
 TEST(Setup, OnlyExactlyOffKeepsTheGpuOff) {
@@ -72,22 +87,26 @@ TEST(Setup, OnlyExactlyOffKeepsTheGpuOff) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.settings) write_file(dir / "settings.json", c.settings);
-    const auto services = app::setup(std::make_shared<RecordingHandle>(dir.path()), {.telemetry = false});
-    EXPECT_EQ(services.use_gpu, c.use_gpu) << (c.settings ? c.settings : "(no file)");
+    auto handle = std::make_shared<RecordingHandle>(dir.path());
+    std::optional<app::Services> services = app::setup(handle, {.telemetry = false});
+    EXPECT_EQ(services->use_gpu, c.use_gpu) << (c.settings ? c.settings : "(no file)");
     // The cached settings are what the file held (defaults when unreadable).
-    std::lock_guard lock(services.state->settings_mutex);
-    EXPECT_EQ(services.state->settings, app::settings::load(RecordingHandle(dir.path())));
+    {
+      std::lock_guard lock(services->state->settings_mutex);
+      EXPECT_EQ(services->state->settings, app::settings::load(*handle));
+    }
+    finish(services, handle);
   }
 }
 
 TEST(Setup, AnUnresolvableDataFolderStillStartsAndCommandsGiveTheirTexts) {
   auto handle = RecordingHandle::unresolvable("cannot resolve the application data folder");
-  const auto services = app::setup(handle, {.telemetry = false});
-  EXPECT_TRUE(services.use_gpu);
-  const auto saved = call(services.context(), "set_settings", {{"settings", {{"gpu", "off"}}}});
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), app::settings::NO_CONFIG_DIR);
-  EXPECT_TRUE(call(services.context(), "get_status", nlohmann::json::object()).has_value());
+  std::optional<app::Services> services = app::setup(handle, {.telemetry = false});
+  EXPECT_TRUE(services->use_gpu);
+  const auto saved = call(services->context(), "set_settings", {{"settings", {{"gpu", "off"}}}});
+  EXPECT_TRUE(!saved.has_value() && saved.error() == app::settings::NO_CONFIG_DIR);
+  EXPECT_TRUE(call(services->context(), "get_status", nlohmann::json::object()).has_value());
+  finish(services, handle);
 }
 
 }  // namespace
