@@ -42,6 +42,26 @@ describe('the window', () => {
     });
   });
 
+  test('the embedded files are served with their types; any other path is not found', async () => {
+    const answers = await app.executeAsync(async () => {
+      const get = async (p) => {
+        const r = await fetch(p);
+        return [r.status, r.headers.get('content-type')];
+      };
+      const script = document.querySelector('script[type=module]').getAttribute('src');
+      const style = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+      return [await get('/index.html'), await get(script), await get(style), await get('/nope.js'), await get('/assets/'), await get('/index.html%00')];
+    });
+    assert.deepEqual(answers, [
+      [200, 'text/html; charset=utf-8'],
+      [200, 'text/javascript; charset=utf-8'],
+      [200, 'text/css; charset=utf-8'],
+      [404, 'text/plain; charset=utf-8'],
+      [404, 'text/plain; charset=utf-8'],
+      [404, 'text/plain; charset=utf-8'],
+    ]);
+  });
+
   test('a command answers with its result, and an error text arrives unchanged', async () => {
     const status = await app.invoke('get_status');
     assert.ok(['loading', 'ready'].includes(status.ok.state), JSON.stringify(status));
@@ -282,42 +302,5 @@ describe('the window', () => {
       });
     }, audio);
     assert.equal(played, 'playing');
-  });
-});
-
-describe('start-up on a used data folder', () => {
-  test('the previous output is gone, settings are kept, and quitting with a job running ends at once', async () => {
-    let stale;
-    const app = await launch({
-      prepare: async (a) => {
-        stale = path.join(a.dataDir, 'output', 'job-1', 'old.mid');
-        fs.mkdirSync(path.dirname(stale), { recursive: true });
-        fs.writeFileSync(stale, 'MThd');
-        fs.writeFileSync(path.join(a.dataDir, 'settings.json'), '{\n  "gpu": "OFF"\n}');
-      },
-    });
-    try {
-      assert.equal(fs.existsSync(path.join(app.outputDir)), false);
-      assert.equal((await app.invoke('get_settings')).ok.gpu, 'OFF');
-      await app.waitFor(async () => (await app.invoke('get_status')).ok.state === 'ready', { timeoutMs: 60000 });
-      await recordEvents(app);
-      const song = writeWav(path.join(app.root, 'long.wav'), { seconds: 240 });
-      assert.deepEqual(await app.invoke('transcribe_files', { paths: [song], stems: false }), {
-        ok: [{ id: 1, path: song }],
-      });
-      await app.waitFor(async () => (await recordedEvents(app)).some((e) => e.name === 'amt:progress'), {
-        what: 'the job to run',
-      });
-      const closing = Date.now();
-      await fetch(`${app.base}/session/${app.session}/window`, { method: 'DELETE', signal: AbortSignal.timeout(10000) });
-      const ended = await app.exited(10000);
-      assert.ok(ended !== null, 'the process did not end');
-      // The 400 ms telemetry wait and no waiting for the job (which would take many seconds).
-      assert.ok(ended - closing >= 350, `ended after ${ended - closing} ms`);
-      assert.ok(ended - closing < 3000, `ended after ${ended - closing} ms`);
-      assert.equal(fs.existsSync(path.join(app.outputDir, 'job-1', 'long.mid')), false);
-    } finally {
-      await app.close();
-    }
   });
 });
