@@ -9,6 +9,7 @@
 #include "shell/identity.h"
 #include "shell/media_scope.h"
 #include "shell/policy.h"
+#include "telemetry/telemetry.h"
 
 extern const unsigned char BRELLIN_ICON_PNG[];
 extern const std::size_t BRELLIN_ICON_PNG_size;
@@ -175,10 +176,7 @@ struct ShellCallbacks {
                                  gpointer data) {
     auto* self = static_cast<Shell*>(data);
     if (!is_outside_file_drag(context)) return FALSE;
-    if (self->pending_leave_) {
-      g_source_remove(self->pending_leave_);
-      self->pending_leave_ = 0;
-    }
+    self->cancel_pending_leave();
     if (!self->drag_known_) {
       // "enter" goes out once the paths arrive.
       self->drag_known_ = true;
@@ -195,7 +193,7 @@ struct ShellCallbacks {
     if (!self->drag_known_ || self->dropping_) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
     // GTK announces a leave right before every drop: only a leave that no drop follows is one.
-    if (self->pending_leave_) g_source_remove(self->pending_leave_);
+    self->cancel_pending_leave();
     self->pending_leave_ = g_timeout_add(
         60,
         [](gpointer data) -> gboolean {
@@ -212,10 +210,7 @@ struct ShellCallbacks {
                                gpointer data) {
     auto* self = static_cast<Shell*>(data);
     if (!is_outside_file_drag(context)) return FALSE;
-    if (self->pending_leave_) {
-      g_source_remove(self->pending_leave_);
-      self->pending_leave_ = 0;
-    }
+    self->cancel_pending_leave();
     self->dropping_ = true;
     gtk_drag_get_data(widget, context, uri_list_atom(), time);
     return TRUE;
@@ -251,7 +246,7 @@ void Shell::start() {
 
   std::optional<std::filesystem::path> scope;
   if (data_dir_) scope = *data_dir_ / "output";
-  if (auto server = MediaServer::start(scope, random_token())) {
+  if (auto server = MediaServer::start(scope, telemetry::random_hex(16))) {
     media_ = std::move(*server);
   } else {
     std::fprintf(stderr, "%s\n", server.error().c_str());
@@ -336,6 +331,11 @@ WebKitWebView* Shell::create_main_window(bool for_automation) {
   webkit_web_view_load_uri(
       view, options_.dev_server ? (std::string(DEV_ORIGIN) + "/").c_str() : std::string(APP_ENTRY).c_str());
   return view;
+}
+
+void Shell::cancel_pending_leave() {
+  if (pending_leave_) g_source_remove(pending_leave_);
+  pending_leave_ = 0;
 }
 
 void Shell::register_state(app::CommandContext context) { commands_ = std::move(context); }

@@ -58,6 +58,7 @@ class Shell : public app::AppHandle {
   void handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_asset(WebKitURISchemeRequest* request);
   void drain_events();
+  void cancel_pending_leave();
   std::string page_origin() const;
 
   ShellOptions options_;
