@@ -68,7 +68,8 @@ gboolean next_step(gpointer user) {
 }
 
 void add_line(Plan& plan, int x0, int y0, int x1, int y1, int steps) {
-  for (int i = 1; i <= steps; ++i) plan.path.push_back({x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps});
+  for (int i = 1; i <= steps; ++i)
+    plan.path.push_back({x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps});
 }
 
 }  // namespace
@@ -107,15 +108,21 @@ int main(int argc, char** argv) {
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &plan);
   gtk_widget_show_all(window);
-  g_timeout_add(300, [](gpointer user) -> gboolean {
-    g_timeout_add(30, next_step, user);
-    return G_SOURCE_REMOVE;
-  }, &plan);
+  g_timeout_add(
+      300,
+      [](gpointer user) -> gboolean {
+        g_timeout_add(30, next_step, user);
+        return G_SOURCE_REMOVE;
+      },
+      &plan);
   // Never hang a test: give up after ten seconds.
-  g_timeout_add(10000, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      10000,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   return 0;
 }

@@ -8,6 +8,7 @@
 // launch(options) starts Xvfb, WebKitWebDriver and a session whose browser is the application
 // started with --automation, then waits until the page has mounted (#app has content). Options:
 //   binary       the executable (default: $BRELLIN_BINARY, else build/bin/brellin of this checkout)
+//   args         more arguments after --automation (e.g. ['--dev'])
 //   env          extra environment for the application (set on the driver, which passes it on)
 //   root         a folder to use as the run's HOME and XDG base (default: a fresh temporary folder)
 //   prepare(app) async callback run before the application starts (e.g. to fill app.dataDir)
@@ -22,7 +23,8 @@
 // DBUS_SESSION_BUS_ADDRESS=disabled:, NO_AT_BRIDGE=1, GDK_BACKEND=x11, and `env` on top.
 //
 // The returned object:
-//   root, dataDir (<root>/data/com.tovarel.brellin), outputDir, env, binary, pid (the application)
+//   root, dataDir (<root>/data/com.tovarel.brellin), outputDir, env, binary, pid (the application),
+//   base and session (the driver's address and the session id, for raw WebDriver requests)
 //   dialogAnswers(...answers)   appends answers for the next native dialogs
 //   dialogRequests()            the dialog requests recorded so far (parsed)
 //   openedUrls()                the addresses the URL opener let through
