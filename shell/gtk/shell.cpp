@@ -309,8 +309,8 @@ WebKitWebView* Shell::create_main_window(bool for_automation) {
   g_signal_connect(view, "drag-drop", G_CALLBACK(&ShellCallbacks::on_drag_drop), this);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&ShellCallbacks::on_drag_data), this);
   // The web process starts on the load: begin it before the window is built and shown.
-  webkit_web_view_load_uri(view, options_.dev_server ? (std::string(DEV_ORIGIN) + "/").c_str()
-                                                     : std::string(APP_ENTRY).c_str());
+  webkit_web_view_load_uri(
+      view, options_.dev_server ? (std::string(DEV_ORIGIN) + "/").c_str() : std::string(APP_ENTRY).c_str());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, std::string(MAIN_WINDOW_LABEL).c_str());
