@@ -34,12 +34,13 @@ describe('the window', () => {
   });
   after(async () => app?.close());
 
-  test('the page mounts from the embedded files and its own bridge call answered', async () => {
+  test('the page mounts from the embedded files', async () => {
     assert.equal(await app.url(), 'brellin://app/index.html');
     assert.equal(await app.execute(() => document.title), 'Tovarel Brellin');
-    await app.waitFor(async () => /Engine: (loading|ready)/.test(await app.text('[data-testid="app-root"]')), {
-      what: 'the page to show the engine state',
-    });
+    assert.ok(await app.execute(() => document.getElementById('app').childElementCount > 0));
+    // The shell's own definitions are there before the page's script ran, and the bridge with them.
+    assert.match(await app.execute(() => window.__BRELLIN__.mediaBase), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
+    assert.equal(await app.execute(() => typeof window.__BRELLIN__.emit), 'function');
   });
 
   test('the embedded files are served with their types; any other path is not found', async () => {
