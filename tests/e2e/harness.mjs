@@ -239,7 +239,10 @@ export async function launch(options = {}) {
 
     const port = await freePort();
     app.base = `http://127.0.0.1:${port}`;
-    app.driver = track(spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    // The application inherits the driver's working folder: files it may write there stay in the run's root.
+    app.driver = track(
+      spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] }),
+    );
     app.driverLog = '';
     app.driver.stdout.on('data', (d) => (app.driverLog += d));
     app.driver.stderr.on('data', (d) => (app.driverLog += d));
@@ -407,7 +410,9 @@ export async function launch(options = {}) {
 export function runBinary(app, args = [], { timeoutMs = 15000, env = {} } = {}) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const child = track(spawn(app.binary, args, { env: { ...app.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
+    const child = track(
+      spawn(app.binary, args, { cwd: app.root ?? os.tmpdir(), env: { ...app.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }),
+    );
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
