@@ -1,15 +1,9 @@
 #include "shell/media_scope.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstdlib>
-#include <random>
 
 namespace shell {
 
@@ -154,31 +148,6 @@ RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t si
   }
   if (*first >= size) return {RangeAnswer::unsatisfiable, {}};
   return {RangeAnswer::partial, {*first, last}};
-}
-
-std::string random_token() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled < bytes.size()) {
-    // Without the system's source the token still differs per run and per process.
-    std::mt19937_64 gen(
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        static_cast<std::uint64_t>(::getpid()) << 32);
-    for (auto& b : bytes) b = static_cast<unsigned char>(gen());
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += HEX[b >> 4];
-    out += HEX[b & 15];
-  }
-  return out;
 }
 
 }  // namespace shell

@@ -46,7 +46,4 @@ struct RangeAnswer {
 // they do not serve); a well-formed range that starts past the end is unsatisfiable (416).
 RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t size);
 
-// 32 random lowercase hexadecimal characters from the system's random source, for the media URL.
-std::string random_token();
-
 }  // namespace shell

@@ -37,30 +37,6 @@ constexpr auto CLOSE_WAIT = std::chrono::milliseconds(400);
 constexpr std::size_t BATCH_SIZE = 20;
 constexpr std::size_t MAX_KEPT_AFTER_FAILURE = 500;
 
-// Bytes from the operating system's random source as lowercase hexadecimal, two digits a byte.
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      // No system random source (a sandbox may refuse the call): ids only need to differ, so the
-      // clock seeds a generator for the rest rather than waiting for ever.
-      std::mt19937_64 fallback(static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
-      while (got < bytes) buf[got++] = static_cast<unsigned char>(fallback());
-    }
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 std::uint64_t whole_ms_since(Clock::time_point start, Clock::time_point now) {
   if (now < start) return 0;
   return static_cast<std::uint64_t>(
@@ -273,6 +249,29 @@ class Sender {
 };
 
 }  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      // No system random source (a sandbox may refuse the call): ids only need to differ, so the
+      // clock seeds a generator for the rest rather than waiting for ever.
+      std::mt19937_64 fallback(static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+      while (got < bytes) buf[got++] = static_cast<unsigned char>(fallback());
+    }
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
 
 bool operator==(const Event& a, const Event& b) {
   return a.e == b.e && a.d == b.d && a.s == b.s && a.t == b.t;

@@ -83,6 +83,10 @@ class Telemetry {
   std::string session_id_;  // 16 lowercase hexadecimal characters
 };
 
+// `bytes` bytes from the operating system's random source as lowercase hexadecimal, two digits a
+// byte; when the system refuses, a clock-seeded generator fills the rest (the values only need to differ).
+std::string random_hex(std::size_t bytes);
+
 // The web service's base address: TOVAREL_API_BASE when set (unchanged), else the build's default.
 // Read afresh at every call.
 std::string api_base();

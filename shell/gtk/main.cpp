@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--dev") == 0) options.dev_server = true;
   }
   if (const char* trace = std::getenv("BRELLIN_TRACE"); trace && *trace) options.trace = trace;
+  shell::gtk::append_trace(options.trace, "main");
 
   auto data_dir = shell::data_dir_from_env();
 
@@ -104,7 +105,6 @@ int main(int argc, char** argv) {
 
   // Lives as long as the process: the worker and the commands hold it.
   auto shell = std::make_shared<shell::gtk::Shell>(options, *context.assets, data_dir);
-  shell->trace("start");
   shell->start();
   static app::Services services = app::setup(shell);
   shell->register_state(services.context());

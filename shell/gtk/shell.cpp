@@ -2,11 +2,14 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
 #include "shell/identity.h"
+#include "shell/media_scope.h"
 #include "shell/policy.h"
+#include "telemetry/telemetry.h"
 
 extern const unsigned char BRELLIN_ICON_PNG[];
 extern const std::size_t BRELLIN_ICON_PNG_size;
@@ -173,10 +176,7 @@ struct ShellCallbacks {
                                  gpointer data) {
     auto* self = static_cast<Shell*>(data);
     if (!is_outside_file_drag(context)) return FALSE;
-    if (self->pending_leave_) {
-      g_source_remove(self->pending_leave_);
-      self->pending_leave_ = 0;
-    }
+    self->cancel_pending_leave();
     if (!self->drag_known_) {
       // "enter" goes out once the paths arrive.
       self->drag_known_ = true;
@@ -193,7 +193,7 @@ struct ShellCallbacks {
     if (!self->drag_known_ || self->dropping_) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
     // GTK announces a leave right before every drop: only a leave that no drop follows is one.
-    if (self->pending_leave_) g_source_remove(self->pending_leave_);
+    self->cancel_pending_leave();
     self->pending_leave_ = g_timeout_add(
         60,
         [](gpointer data) -> gboolean {
@@ -210,10 +210,7 @@ struct ShellCallbacks {
                                gpointer data) {
     auto* self = static_cast<Shell*>(data);
     if (!is_outside_file_drag(context)) return FALSE;
-    if (self->pending_leave_) {
-      g_source_remove(self->pending_leave_);
-      self->pending_leave_ = 0;
-    }
+    self->cancel_pending_leave();
     self->dropping_ = true;
     gtk_drag_get_data(widget, context, uri_list_atom(), time);
     return TRUE;
@@ -249,7 +246,11 @@ void Shell::start() {
 
   std::optional<std::filesystem::path> scope;
   if (data_dir_) scope = *data_dir_ / "output";
-  if (auto server = MediaServer::start(scope)) media_ = *server;
+  if (auto server = MediaServer::start(scope, telemetry::random_hex(16))) {
+    media_ = std::move(*server);
+  } else {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+  }
   csp_ = content_security_policy(media_origin(media_ ? media_->port() : 0), assets_.index_hashes);
 
   // Nothing of the page is kept between runs: no cookies, caches or storage on disk.
@@ -307,6 +308,9 @@ WebKitWebView* Shell::create_main_window(bool for_automation) {
   g_signal_connect(view, "drag-leave", G_CALLBACK(&ShellCallbacks::on_drag_leave), this);
   g_signal_connect(view, "drag-drop", G_CALLBACK(&ShellCallbacks::on_drag_drop), this);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&ShellCallbacks::on_drag_data), this);
+  // The web process starts on the load: begin it before the window is built and shown.
+  webkit_web_view_load_uri(
+      view, options_.dev_server ? (std::string(DEV_ORIGIN) + "/").c_str() : std::string(APP_ENTRY).c_str());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, std::string(MAIN_WINDOW_LABEL).c_str());
@@ -332,6 +336,11 @@ WebKitWebView* Shell::create_main_window(bool for_automation) {
   return view;
 }
 
+void Shell::cancel_pending_leave() {
+  if (pending_leave_) g_source_remove(pending_leave_);
+  pending_leave_ = 0;
+}
+
 void Shell::register_state(app::CommandContext context) { commands_ = std::move(context); }
 
 void Shell::present_main() {
@@ -341,11 +350,13 @@ void Shell::present_main() {
   gtk_window_present(window_);
 }
 
-void Shell::trace(const std::string& what) {
-  if (!options_.trace) return;
-  std::ofstream out(*options_.trace, std::ios::app);
+void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what) {
+  if (!file) return;
+  std::ofstream out(*file, std::ios::app);
   out << g_get_real_time() / 1000 << ' ' << what << '\n';
 }
+
+void Shell::trace(const std::string& what) { append_trace(options_.trace, what); }
 
 void Shell::emit(const std::string& event, const ordered_json& payload) {
   if (events_.push(event, payload)) {

@@ -17,8 +17,8 @@
 #include "app/commands.h"
 #include "shell/assets.h"
 #include "shell/events.h"
-#include "shell/gtk/media_server.h"
 #include "shell/gtk/services.h"
+#include "shell/media_server.h"
 
 namespace shell::gtk {
 
@@ -28,6 +28,9 @@ struct ShellOptions {
   std::string maker_site;   // the URL opener's allowed origin
   std::optional<std::filesystem::path> trace;  // BRELLIN_TRACE: timestamped milestones, one per line
 };
+
+// Appends "<milliseconds since the epoch> <what>" to the trace file, when there is one.
+void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what);
 
 class Shell : public app::AppHandle {
  public:
@@ -55,6 +58,7 @@ class Shell : public app::AppHandle {
   void handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_asset(WebKitURISchemeRequest* request);
   void drain_events();
+  void cancel_pending_leave();
   std::string page_origin() const;
 
   ShellOptions options_;
@@ -62,9 +66,9 @@ class Shell : public app::AppHandle {
   const std::expected<std::filesystem::path, std::string> data_dir_;  // fixed for the run
   std::string csp_;
   WebKitWebContext* context_ = nullptr;
-  MediaServer* media_ = nullptr;
-  GtkWindow* window_ = nullptr;    // the window "main"; null until created
-  WebKitWebView* view_ = nullptr;  // its web view
+  std::unique_ptr<MediaServer> media_;  // none when it could not listen: the players then play nothing
+  GtkWindow* window_ = nullptr;         // the window "main"; null until created
+  WebKitWebView* view_ = nullptr;       // its web view
   std::optional<app::CommandContext> commands_;
   Dialogs dialogs_;
   UrlOpener opener_;

@@ -8,6 +8,7 @@
 // launch(options) starts Xvfb, WebKitWebDriver and a session whose browser is the application
 // started with --automation, then waits until the page has mounted (#app has content). Options:
 //   binary       the executable (default: $BRELLIN_BINARY, else build/bin/brellin of this checkout)
+//   args         more arguments after --automation (e.g. ['--dev'])
 //   env          extra environment for the application (set on the driver, which passes it on)
 //   root         a folder to use as the run's HOME and XDG base (default: a fresh temporary folder)
 //   prepare(app) async callback run before the application starts (e.g. to fill app.dataDir)
@@ -22,7 +23,8 @@
 // DBUS_SESSION_BUS_ADDRESS=disabled:, NO_AT_BRIDGE=1, GDK_BACKEND=x11, and `env` on top.
 //
 // The returned object:
-//   root, dataDir (<root>/data/com.tovarel.brellin), outputDir, env, binary, pid (the application)
+//   root, dataDir (<root>/data/com.tovarel.brellin), outputDir, env, binary, pid (the application),
+//   base and session (the driver's address and the session id, for raw WebDriver requests)
 //   dialogAnswers(...answers)   appends answers for the next native dialogs
 //   dialogRequests()            the dialog requests recorded so far (parsed)
 //   openedUrls()                the addresses the URL opener let through
@@ -237,7 +239,10 @@ export async function launch(options = {}) {
 
     const port = await freePort();
     app.base = `http://127.0.0.1:${port}`;
-    app.driver = track(spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    // The application inherits the driver's working folder: files it may write there stay in the run's root.
+    app.driver = track(
+      spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] }),
+    );
     app.driverLog = '';
     app.driver.stdout.on('data', (d) => (app.driverLog += d));
     app.driver.stderr.on('data', (d) => (app.driverLog += d));
@@ -274,7 +279,8 @@ export async function launch(options = {}) {
     throw e;
   }
 
-  const elementId = async (target) => (typeof target === 'string' && !target.startsWith('id:') ? app.find(target) : String(target).replace(/^id:/, ''));
+  // Element ids handed out are prefixed "id:" so that they cannot be mistaken for selectors.
+  const elementId = async (target) => (target.startsWith('id:') ? target : await app.find(target)).slice(3);
 
   Object.assign(app, {
     async find(css) {
@@ -404,7 +410,9 @@ export async function launch(options = {}) {
 export function runBinary(app, args = [], { timeoutMs = 15000, env = {} } = {}) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const child = track(spawn(app.binary, args, { env: { ...app.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
+    const child = track(
+      spawn(app.binary, args, { cwd: app.root ?? os.tmpdir(), env: { ...app.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }),
+    );
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -415,4 +423,53 @@ export function runBinary(app, args = [], { timeoutMs = 15000, env = {} } = {}) 
       resolve({ code, signal, stdout, stderr, ms: Date.now() - started });
     });
   });
+}
+
+// Writes a 16-bit mono PCM WAV of `seconds` with sine tones: notes [{freq, start, end}] (seconds);
+// default one 440 Hz tone over the whole length. A small fixture for jobs and players.
+export function writeWav(file, { seconds = 2, rate = 22050, notes } = {}) {
+  const tones = notes ?? [{ freq: 440, start: 0, end: seconds }];
+  const frames = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + frames * 2);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + frames * 2, 4);
+  buf.write('WAVEfmt ', 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i++) {
+    const t = i / rate;
+    let v = 0;
+    for (const n of tones) if (t >= n.start && t < n.end) v += Math.sin(2 * Math.PI * n.freq * t) * 0.3;
+    buf.writeInt16LE(Math.max(-32767, Math.min(32767, Math.round(v * 32767))), 44 + i * 2);
+  }
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, buf);
+  return file;
+}
+
+// Records every event the shell delivers to the page from now on (in window.__events), keeping the
+// page's own listeners working.
+export async function recordEvents(app) {
+  await app.execute(() => {
+    const shell = window.__BRELLIN__;
+    if (shell.__recording) return;
+    shell.__recording = true;
+    window.__events = [];
+    const original = shell.emit;
+    shell.emit = (name, payload) => {
+      window.__events.push({ name, payload });
+      return original?.(name, payload);
+    };
+  });
+}
+
+export async function recordedEvents(app) {
+  return app.execute(() => window.__events ?? []);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "telemetry/telemetry.h"
 #include "tests/testing.h"
 
 namespace {
@@ -193,7 +194,7 @@ TEST(RangeHeader, ResolvesAgainstTheFileSize) {
 TEST(MediaToken, RandomHexPerCall) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    const auto token = shell::random_token();
+    const auto token = telemetry::random_hex(16);
     EXPECT_EQ(token.size(), 32u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     seen.insert(token);

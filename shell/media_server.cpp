@@ -1,0 +1,353 @@
+#include "shell/media_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <string_view>
+#include <vector>
+
+#include "shell/media_scope.h"
+#include "shell/policy.h"
+
+namespace shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_HEAD = 16 * 1024;
+constexpr std::size_t MAX_CONNECTIONS = 64;
+constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
+constexpr std::size_t CHUNK = 256 * 1024;
+
+struct Connection {
+  int fd = -1;
+  std::string in;        // bytes received and not yet handled
+  std::string out;       // bytes to send: a response head, a small body or a chunk of a file
+  std::size_t sent = 0;  // how much of `out` has gone
+  int file = -1;         // body still to send from this file
+  off_t offset = 0;
+  std::uint64_t remaining = 0;
+  bool close_after = false;
+  Clock::time_point last_active = Clock::now();
+
+  bool writing() const { return sent < out.size() || remaining > 0; }
+  void drop_file() {
+    if (file >= 0) ::close(file);
+    file = -1;
+    remaining = 0;
+  }
+};
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  bool http10 = false;
+  std::optional<std::string> range;
+  bool close = false;
+};
+
+std::optional<RequestHead> parse_head(std::string_view head) {
+  RequestHead out;
+  const auto line_end = head.find("\r\n");
+  const auto line = head.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto version = line.substr(sp2 + 1);
+  if (version == "HTTP/1.0") {
+    out.http10 = true;
+    out.close = true;
+  } else if (version != "HTTP/1.1") {
+    return std::nullopt;
+  }
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const auto field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = field.substr(0, colon);
+    const auto value = trim(field.substr(colon + 1));
+    if (equals_ignoring_case(name, "range")) out.range = std::string(value);
+    if (equals_ignoring_case(name, "connection")) {
+      if (equals_ignoring_case(value, "close")) out.close = true;
+      if (equals_ignoring_case(value, "keep-alive")) out.close = false;
+    }
+  }
+  return out;
+}
+
+std::string head_text(int status, std::string_view type, std::uint64_t length, bool close,
+                      std::string_view extra = {}) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  h += "Content-Type: " + std::string(type) + "\r\n";
+  h += "Content-Length: " + std::to_string(length) + "\r\n";
+  h += "Accept-Ranges: bytes\r\nCache-Control: no-store\r\n";
+  h += extra;
+  h += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  return h;
+}
+
+void respond_error(Connection& c, int status, bool head_only, bool close) {
+  const std::string body = std::string(reason(status)) + "\n";
+  c.out += head_text(status, "text/plain; charset=utf-8", body.size(), close);
+  if (!head_only) c.out += body;
+  c.close_after = close;
+}
+
+void respond(Connection& c, const RequestHead& request, const std::optional<std::filesystem::path>& root,
+             const std::string& token) {
+  const bool head_only = request.method == "HEAD";
+  if (request.method != "GET" && !head_only) return respond_error(c, 405, false, true);
+  std::string_view target = request.target;
+  if (const auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
+  if (!root) return respond_error(c, 404, head_only, request.close);
+  const auto file = resolve_media_request(target, token, *root);
+  if (!file) return respond_error(c, http_status(file.error()), head_only, request.close);
+
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return respond_error(c, 403, head_only, request.close);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto type = media_content_type(*file);
+  const auto range =
+      parse_range(request.range ? std::optional<std::string_view>(*request.range) : std::nullopt, size);
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  switch (range.kind) {
+    case RangeAnswer::unsatisfiable:
+      ::close(fd);
+      c.out += head_text(416, "text/plain; charset=utf-8", 0, request.close,
+                         "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      c.close_after = request.close;
+      return;
+    case RangeAnswer::partial:
+      first = range.range.first;
+      length = range.range.last - range.range.first + 1;
+      c.out += head_text(206, type, length, request.close,
+                         "Content-Range: bytes " + std::to_string(range.range.first) + "-" +
+                             std::to_string(range.range.last) + "/" + std::to_string(size) + "\r\n");
+      break;
+    case RangeAnswer::whole:
+      c.out += head_text(200, type, length, request.close);
+      break;
+  }
+  c.close_after = request.close;
+  if (head_only || length == 0) {
+    ::close(fd);
+    return;
+  }
+  c.file = fd;
+  c.offset = static_cast<off_t>(first);
+  c.remaining = length;
+}
+
+// Answers the next complete request head in `c.in`, if there is one.
+void take_request(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token) {
+  const auto end = c.in.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    if (c.in.size() > MAX_HEAD) respond_error(c, 431, false, true);
+    return;
+  }
+  const auto request = parse_head(std::string_view(c.in).substr(0, end));
+  c.in.erase(0, end + 4);
+  if (!request) return respond_error(c, 400, false, true);
+  respond(c, *request, root, token);
+}
+
+// Sends what it can without blocking, reading the body a chunk at a time. False when the connection
+// is broken. (send with MSG_NOSIGNAL rather than sendfile: a client that leaves must not raise SIGPIPE.)
+bool send_some(Connection& c) {
+  for (;;) {
+    if (c.sent == c.out.size()) {
+      c.out.clear();
+      c.sent = 0;
+      if (c.remaining == 0) {
+        c.drop_file();
+        return true;
+      }
+      c.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, CHUNK)));
+      const auto got = ::pread(c.file, c.out.data(), c.out.size(), c.offset);
+      if (got < 0 && errno == EINTR) {
+        c.out.clear();
+        continue;
+      }
+      if (got <= 0) return false;  // the file shrank under us: the promised length cannot be kept
+      c.out.resize(static_cast<std::size_t>(got));
+      c.offset += got;
+      c.remaining -= static_cast<std::uint64_t>(got);
+    }
+    const auto put = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (put <= 0) return false;
+    c.sent += static_cast<std::size_t>(put);
+  }
+}
+
+// Moves the connection on as far as it goes without blocking: sends, then answers the next request
+// already received. False when it is finished or broken.
+bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token) {
+  for (;;) {
+    if (c.writing()) {
+      if (!send_some(c)) return false;
+      if (c.writing()) return true;
+    }
+    if (c.close_after) return false;
+    take_request(c, root, token);
+    if (!c.writing()) return true;
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
+    std::optional<std::filesystem::path> output_root, std::string token) {
+  std::unique_ptr<MediaServer> self(new MediaServer());
+  self->token_ = std::move(token);
+  self->output_root_ = std::move(output_root);
+  self->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (self->listen_fd_ < 0 ||
+      ::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(self->listen_fd_, 64) != 0 ||
+      ::getsockname(self->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(self->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(std::string("cannot start the media server: ") + std::strerror(errno));
+  }
+  self->port_ = ntohs(address.sin_port);
+  self->thread_ = std::thread([server = self.get()] { server->run(); });
+  return self;
+}
+
+MediaServer::~MediaServer() {
+  if (thread_.joinable()) {
+    const char stop = 1;
+    [[maybe_unused]] const auto ignored = ::write(wake_[1], &stop, 1);
+    thread_.join();
+  }
+  for (const int fd : {listen_fd_, wake_[0], wake_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+std::string MediaServer::base_url() const { return media_origin(port_) + "/" + token_; }
+
+void MediaServer::run() {
+  std::list<Connection> connections;
+  std::vector<pollfd> fds;
+  char buf[16 * 1024];
+  for (;;) {
+    fds.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({listen_fd_, static_cast<short>(connections.size() < MAX_CONNECTIONS ? POLLIN : 0), 0});
+    for (const auto& c : connections)
+      fds.push_back({c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
+    const int ready = ::poll(fds.data(), fds.size(), 5000);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+
+    const auto now = Clock::now();
+    std::size_t i = 2;
+    for (auto it = connections.begin(); it != connections.end(); ++i) {
+      Connection& c = *it;
+      bool keep = true;
+      const short revents = fds[i].revents;
+      if (revents & (POLLERR | POLLNVAL)) {
+        keep = false;
+      } else if (c.writing() && (revents & (POLLOUT | POLLHUP))) {
+        c.last_active = now;
+        keep = pump(c, output_root_, token_);
+      } else if (!c.writing() && (revents & (POLLIN | POLLHUP))) {
+        c.last_active = now;
+        const auto got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+          c.in.append(buf, static_cast<std::size_t>(got));
+          keep = pump(c, output_root_, token_);
+        } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
+          keep = false;
+        }
+      } else if (now - c.last_active > IDLE_LIMIT) {
+        keep = false;
+      }
+      if (keep) {
+        ++it;
+      } else {
+        c.drop_file();
+        ::close(c.fd);
+        it = connections.erase(it);
+      }
+    }
+
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        if (connections.size() >= MAX_CONNECTIONS) {
+          ::close(fd);
+          continue;
+        }
+        connections.push_back({});
+        connections.back().fd = fd;
+      }
+    }
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,44 @@
+// The loopback HTTP server that plays the job output folder to the page's <audio> elements (WebKitGTK
+// does not play media from a custom scheme). Bound to 127.0.0.1 on a free port, it answers only GET
+// and HEAD of "/<token>/<percent-encoded absolute path>" inside the scope of media_scope.h, with
+// single byte ranges (206) so that players can seek, and keeps connections alive between requests.
+// It runs on a thread of its own, so that streaming a large file never holds up the event loop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace shell {
+
+class MediaServer {
+ public:
+  // Listens at once and serves until destroyed. `output_root` is the scope; without one (the data
+  // folder did not resolve) every request is refused.
+  static std::expected<std::unique_ptr<MediaServer>, std::string> start(
+      std::optional<std::filesystem::path> output_root, std::string token);
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT/TOKEN": what the page puts in front of an encoded absolute path.
+  std::string base_url() const;
+
+ private:
+  MediaServer() = default;
+  void run();
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // written to by the destructor to end the thread
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::optional<std::filesystem::path> output_root_;
+  std::thread thread_;
+};
+
+}  // namespace shell

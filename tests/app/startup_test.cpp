@@ -1,0 +1,112 @@
+// The set-up step on a real data folder: what it clears, what it reads, and the state it leaves.
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "tests/app/recording_handle.h"
+#include "tests/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RecordingHandle;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// A file with its folders.
+void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+// Ends the services and waits for the worker to let go of the handle: a worker still inside its
+// engine when the test program exits would run into the static destructors.
+void finish(std::optional<app::Services>& services, std::shared_ptr<RecordingHandle>& handle) {
+  services.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (handle.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(handle.use_count(), 1);
+}
+
+app::CommandResult call(const app::CommandContext& ctx, const std::string& name, const nlohmann::json& args) {
+  std::optional<app::CommandResult> out;
+  app::dispatch_command(ctx, name, args, [&](app::CommandResult r) { out = std::move(r); });
+  return *out;
+}
+
+TEST(Setup, ClearsThePreviousOutputAndCountsJobsFromOne) {
+  TempDir dir;
+  const auto data = dir / "data";
+  put(data / "output" / "job-1" / "old.mid", "MThd");
+  put(data / "output" / "job-12" / "deep" / "x.wav", "RIFF");
+  put(data / "keep.txt", "kept");
+  auto handle = std::make_shared<RecordingHandle>(data);
+  std::optional<app::Services> services = app::setup(handle, {.clear_output = true, .telemetry = false});
+  EXPECT_FALSE(fs::exists(data / "output"));
+  EXPECT_TRUE(fs::exists(data / "keep.txt"));
+  EXPECT_EQ(services->state->next_job_id.load(), 1u);
+
+  const auto queued =
+      call(services->context(), "transcribe_files", {{"paths", {"/no/such.wav"}}, {"stems", false}});
+  EXPECT_TRUE(queued.has_value() && queued->dump() == R"([{"id":1,"path":"/no/such.wav"}])")
+      << (queued ? queued->dump() : queued.error());
+  finish(services, handle);
+}
+
+TEST(Setup, TheDriverKeepsItsOutput) {
+  TempDir dir;
+  put(dir / "output" / "job-1" / "old.mid", "MThd");
+  auto handle = std::make_shared<RecordingHandle>(dir.path());
+  std::optional<app::Services> services = app::setup(handle, {.clear_output = false, .telemetry = false});
+  EXPECT_TRUE(fs::exists(dir / "output" / "job-1" / "old.mid"));
+  finish(services, handle);
+}
+
+TEST(Setup, OnlyExactlyOffKeepsTheGpuOff) {
+  struct Case {
+    const char* settings;  // null: no file
+    bool use_gpu;
+  };
+  const Case cases[] = {
+      {R"({"gpu":"off"})", false},
+      {R"({"gpu":"OFF"})", true},
+      {R"({"gpu":"Off"})", true},
+      {R"({"gpu":"auto"})", true},
+      {R"({"gpu":" off"})", true},
+      {R"({"gpu":null})", true},
+      {R"({})", true},
+      {R"({"gpu":"off",)", true},
+      {nullptr, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.settings) write_file(dir / "settings.json", c.settings);
+    auto handle = std::make_shared<RecordingHandle>(dir.path());
+    std::optional<app::Services> services = app::setup(handle, {.telemetry = false});
+    EXPECT_EQ(services->use_gpu, c.use_gpu) << (c.settings ? c.settings : "(no file)");
+    // The cached settings are what the file held (defaults when unreadable).
+    {
+      std::lock_guard lock(services->state->settings_mutex);
+      EXPECT_EQ(services->state->settings, app::settings::load(*handle));
+    }
+    finish(services, handle);
+  }
+}
+
+TEST(Setup, AnUnresolvableDataFolderStillStartsAndCommandsGiveTheirTexts) {
+  auto handle = RecordingHandle::unresolvable("cannot resolve the application data folder");
+  std::optional<app::Services> services = app::setup(handle, {.telemetry = false});
+  EXPECT_TRUE(services->use_gpu);
+  const auto saved = call(services->context(), "set_settings", {{"settings", {{"gpu", "off"}}}});
+  EXPECT_TRUE(!saved.has_value() && saved.error() == app::settings::NO_CONFIG_DIR);
+  EXPECT_TRUE(call(services->context(), "get_status", nlohmann::json::object()).has_value());
+  finish(services, handle);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The media server over real loopback connections: what it serves, how it refuses, ranges,
+// connections kept alive, and clients that misbehave.
+#include "shell/media_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Sends `raw` and reads until the server closes the connection.
+std::string exchange(std::uint16_t port, const std::string& raw) {
+  const int fd = connect_to(port);
+  EXPECT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const auto got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(output / "job-1");
+    content = std::string(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
+    write_file(output / "job-1" / "big.wav", content);
+    write_file(output / "job-1" / "100%.mp3", "ID3 percent");
+    write_file(data / "settings.json", "{\"gpu\":\"off\"}");
+    server = std::move(shell::MediaServer::start(output, "tok").value());
+  }
+  std::string get(const std::string& target, const std::string& headers = "") {
+    return exchange(server->port(),
+                    "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
+  }
+  std::string path_of(const std::string& name) { return "/tok" + (output / "job-1").string() + "/" + name; }
+
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path output = data / "output";
+  std::string content;
+  std::unique_ptr<shell::MediaServer> server;
+};
+
+TEST_F(MediaServerTest, ServesAWholeFileWithItsType) {
+  EXPECT_EQ(server->base_url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/tok");
+  const auto response = get(path_of("big.wav"));
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Content-Type: audio/wav\r\n"), std::string::npos);
+  EXPECT_NE(response.find("Content-Length: " + std::to_string(content.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(response.find("Accept-Ranges: bytes\r\n"), std::string::npos);
+  EXPECT_TRUE(body_of(response) == content);
+  // A literal "%" in a name arrives encoded once and is decoded once.
+  EXPECT_EQ(body_of(get(path_of("100%25.mp3"))), "ID3 percent");
+}
+
+TEST_F(MediaServerTest, RangesAnswerPartialContent) {
+  const auto response = get(path_of("big.wav"), "Range: bytes=1000-1999\r\n");
+  EXPECT_EQ(status_line(response), "HTTP/1.1 206 Partial Content");
+  EXPECT_NE(response.find("Content-Range: bytes 1000-1999/" + std::to_string(content.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(body_of(response) == content.substr(1000, 1000));
+  const auto tail = get(path_of("big.wav"), "range: bytes=-5\r\n");
+  EXPECT_TRUE(body_of(tail) == content.substr(content.size() - 5));
+  const auto past = get(path_of("big.wav"), "Range: bytes=99999999-\r\n");
+  EXPECT_EQ(status_line(past), "HTTP/1.1 416 Range Not Satisfiable");
+  EXPECT_NE(past.find("Content-Range: bytes */" + std::to_string(content.size())), std::string::npos);
+}
+
+TEST_F(MediaServerTest, RefusesWhatLiesOutsideOrIsMalformed) {
+  fs::create_symlink(data / "settings.json", output / "job-1" / "escape.wav");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tok" + (data / "settings.json").string(), "HTTP/1.1 403 Forbidden"},
+      {path_of("escape.wav"), "HTTP/1.1 403 Forbidden"},
+      {"/tok" + (output / "job-1").string(), "HTTP/1.1 403 Forbidden"},
+      {path_of("../../settings.json"), "HTTP/1.1 400 Bad Request"},
+      {path_of("%2E%2E/%2E%2E/settings.json"), "HTTP/1.1 400 Bad Request"},
+      {"/tok" + (output / "job-1").string() + "%2Fbig.wav", "HTTP/1.1 400 Bad Request"},
+      {path_of("missing.wav"), "HTTP/1.1 404 Not Found"},
+      {"/wrong" + (output / "job-1" / "big.wav").string(), "HTTP/1.1 404 Not Found"},
+      {(output / "job-1" / "big.wav").string(), "HTTP/1.1 404 Not Found"},
+      {"http://127.0.0.1/tok" + (output / "job-1" / "big.wav").string(), "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& [target, status] : cases) {
+    const auto response = get(target);
+    EXPECT_EQ(status_line(response), status) << target;
+    EXPECT_EQ(response.find("{\"gpu\""), std::string::npos) << target;
+  }
+  EXPECT_EQ(status_line(exchange(server->port(), "POST " + path_of("big.wav") + " HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(status_line(exchange(server->port(), "GARBAGE\r\n\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(exchange(server->port(), "GET / SPDY/9\r\n\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(exchange(server->port(), "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'))),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+TEST_F(MediaServerTest, WithoutAScopeEverythingIsRefused) {
+  auto unscoped = shell::MediaServer::start(std::nullopt, "tok").value();
+  const auto response =
+      exchange(unscoped->port(), "GET " + path_of("big.wav") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(response), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(MediaServerTest, KeepsConnectionsAliveForPipelinedRequests) {
+  const std::string first = "GET " + path_of("big.wav") + " HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n";
+  const std::string second = "HEAD " + path_of("100%25.mp3") + " HTTP/1.1\r\n\r\n";
+  const std::string third = "GET " + path_of("100%25.mp3") + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const auto all = exchange(server->port(), first + second + third);
+  const auto one = all.find("HTTP/1.1 206");
+  const auto two = all.find("HTTP/1.1 200", one);
+  const auto three = all.find("HTTP/1.1 200", two + 1);
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(two, std::string::npos);
+  ASSERT_NE(three, std::string::npos);
+  EXPECT_EQ(all.substr(all.find("\r\n\r\n", one) + 4, 4), content.substr(0, 4));
+  // The HEAD answer has no body: the third answer follows its head directly.
+  EXPECT_EQ(all.find("\r\n\r\n", two) + 4, three);
+  EXPECT_TRUE(all.ends_with("\r\n\r\nID3 percent"));
+  // HTTP/1.0 ends the connection after one answer.
+  const auto old = exchange(server->port(), "GET " + path_of("100%25.mp3") + " HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.ends_with("ID3 percent"));
+}
+
+TEST_F(MediaServerTest, ClientsThatLeaveEarlyOrStallDoNotStopOthers) {
+  // One client stalls half-way through a head, another leaves in the middle of a large body.
+  const int stalled = connect_to(server->port());
+  ASSERT_GT(::send(stalled, "GET /tok", 8, MSG_NOSIGNAL), 0);
+  const int leaving = connect_to(server->port());
+  const std::string request = "GET " + path_of("big.wav") + " HTTP/1.1\r\n\r\n";
+  ASSERT_GT(::send(leaving, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  char buf[1024];
+  ASSERT_GT(::recv(leaving, buf, sizeof buf, 0), 0);
+  ::close(leaving);
+  const auto response = get(path_of("big.wav"));
+  EXPECT_TRUE(body_of(response) == content);
+  ::close(stalled);
+}
+
+}  // namespace
