@@ -18,7 +18,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view NO_FILES = "no files given";
-constexpr std::string_view NO_STEMS_MODEL = "NO_STEMS_MODEL";
 constexpr std::string_view WORKER_GONE = "transcription worker is not running";
 
 // A missing or ill-typed argument; caught by the dispatcher before the body has done anything.
@@ -87,7 +86,7 @@ CommandResult from(std::expected<T, std::string> r) {
 CommandResult queue_jobs(const CommandContext& ctx, const std::vector<std::string>& paths, bool needs_model,
                          const std::function<Cmd(const std::string&, std::uint64_t)>& make) {
   if (paths.empty()) return error(NO_FILES);
-  if (needs_model && !models::is_installed(*ctx.app)) return error(NO_STEMS_MODEL);
+  if (needs_model && !models::is_installed(*ctx.app)) return error(models::NO_STEMS_MODEL);
   ordered_json queued = ordered_json::array();
   for (const std::string& path : paths) {
     const std::uint64_t id = ctx.state->next_job_id.fetch_add(1, std::memory_order_relaxed);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "engines/common/error.h"
-#include "engines/common/utf8.h"
+#include "base/error.h"
+#include "base/utf8.h"
 
 namespace app::fs_util {
 
@@ -82,7 +82,7 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-std::string os_error_text(int errnum) { return common::os_error(errnum).message(); }
+std::string os_error_text(int errnum) { return base::os_error(errnum).message(); }
 
 std::expected<void, std::string> create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
@@ -179,7 +179,7 @@ std::string path_to_text(const fs::path& path) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const int n = common::utf8_sequence(bytes, i);
+    const int n = base::utf8_sequence(bytes, i);
     if (n > 0) {
       out.append(bytes, i, static_cast<size_t>(n));
       i += static_cast<size_t>(n);
@@ -191,7 +191,7 @@ std::string path_to_text(const fs::path& path) {
   return out;
 }
 
-bool is_utf8(std::string_view bytes) { return common::is_utf8(bytes); }
+bool is_utf8(std::string_view bytes) { return base::is_utf8(bytes); }
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
   // nlohmann skips a byte-order mark silently; JSON texts of ours never carry one.

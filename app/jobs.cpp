@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <exception>
 #include <filesystem>
 #include <span>
 #include <system_error>
 #include <utility>
 
+#include "app/events.h"
 #include "app/fs_util.h"
 #include "app/models.h"
 #include "engines/separation/audio.h"
@@ -50,8 +52,8 @@ json optional_text(const std::optional<std::string>& value) {
 json number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 template <class T, class U>
-common::Outcome<T> not_ok(const common::Outcome<U>& outcome) {
-  if (outcome.cancelled()) return common::Cancelled{};
+base::Outcome<T> not_ok(const base::Outcome<U>& outcome) {
+  if (outcome.cancelled()) return base::Cancelled{};
   return outcome.error();
 }
 
@@ -139,7 +141,7 @@ transcription::NoteConfig job_note_config() {
 }
 
 // One network run over mono samples at 22050 Hz with the inference reporter.
-common::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state,
+base::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state,
                                                                 const std::shared_ptr<CancelTarget>& target,
                                                                 std::uint64_t id,
                                                                 std::span<const float> samples,
@@ -160,7 +162,7 @@ struct Analysis {
   double duration = 0;
 };
 
-common::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& path, std::uint64_t id,
+base::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& path, std::uint64_t id,
                                         const std::shared_ptr<CancelTarget>& target) {
   auto samples = transcription::decode_to_mono(path);
   if (!samples) return samples.error();
@@ -173,7 +175,7 @@ common::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& p
   return analysis;
 }
 
-common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& path, std::uint64_t id,
+base::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& path, std::uint64_t id,
                                         const std::shared_ptr<CancelTarget>& target) {
   if (auto loaded = load_demucs(state); !loaded) return loaded.error();
   auto audio = separation::load(path);
@@ -197,7 +199,7 @@ common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& p
   analysis.duration = static_cast<double>(n) / STEREO_RATE;
   std::uint64_t transcribed = 0;
   for (separation::Stem& stem : separated.value()) {
-    if (cancel_requested(*target, id)) return common::Cancelled{};
+    if (cancel_requested(*target, id)) return base::Cancelled{};
     if (stem.name == DRUMS) {
       analysis.tracks.push_back({stem.name, {}, transcription::Matrix{{}, 0, 88}, std::move(stem.audio)});
       continue;
@@ -216,14 +218,14 @@ common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& p
   return analysis;
 }
 
-common::Error os_failure(const std::error_code& ec) {
-  return common::Error(fs_util::os_error_text(ec.value()));
+base::Error os_failure(const std::error_code& ec) {
+  return base::Error(fs_util::os_error_text(ec.value()));
 }
 
-common::Result<fs::path> create_job_dir(const AppHandle& app, std::uint64_t id) {
+base::Result<fs::path> create_job_dir(const AppHandle& app, std::uint64_t id) {
   auto dir = output_dir(app, id);
-  if (!dir) return common::fail(dir.error());
-  if (auto made = fs_util::create_dir_all(*dir); !made) return common::fail(made.error());
+  if (!dir) return base::fail(dir.error());
+  if (auto made = fs_util::create_dir_all(*dir); !made) return base::fail(made.error());
   return *dir;
 }
 
@@ -236,7 +238,7 @@ UiTrack ui_track(const AnalyzedTrack& track, const fs::path& audio_file,
 }
 
 // Tempo, key and every file of the job folder, after the last cancel point.
-common::Result<JobResult> write_job(const AppHandle& app, const std::string& path, std::uint64_t id,
+base::Result<JobResult> write_job(const AppHandle& app, const std::string& path, std::uint64_t id,
                                     bool stems, const Analysis& analysis) {
   std::vector<transcription::Matrix> onsets;
   for (const auto& track : analysis.tracks)
@@ -307,6 +309,77 @@ separation::StereoAudio instrumental_mix(const std::vector<separation::Stem>& st
   return mix;
 }
 
+// Usage events of successful jobs.
+constexpr std::string_view USAGE_TRANSCRIBE = "transcribe_run";
+constexpr std::string_view USAGE_STEMS_MODE = "stems_mode_run";
+constexpr std::string_view USAGE_SEPARATE = "separate_run";
+
+// Runs a job body; an exception escaping an engine (out of memory on a huge file, say) fails the
+// job instead of ending the worker.
+template <class T, class Body>
+base::Outcome<T> guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  } catch (...) {
+    return base::Error("unexpected failure");
+  }
+}
+
+// The bracket around every job: start, "working", the body, the usage event on success, the result
+// event, "ready". A cancelled job clears the cancel target before it reports.
+template <class T, class Body, class Payload>
+void job_bracket(const WorkerHandles& handles, std::uint64_t id, std::string_view usage_event,
+                 std::string_view result_event_name, Body&& body, Payload&& payload) {
+  AppHandle& app = *handles.app;
+  emit(app, EVENT_START, {{"id", id}});
+  set_status(app, *handles.status, STATE_WORKING);
+  const auto started = std::chrono::steady_clock::now();
+  base::Outcome<T> outcome = guarded<T>(body);
+  if (outcome.cancelled()) acknowledge_cancel(*handles.cancel_target, id);
+  if (outcome.ok() && handles.telemetry) {
+    const double ms =
+        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) *
+        1000.0;
+    handles.telemetry->track_dur(std::string(usage_event), ms);
+  }
+  emit(app, result_event_name, payload(id, outcome));
+  set_status(app, *handles.status, STATE_READY);
+}
+
+void main_loop(const WorkerHandles& handles, WorkerState& state) {
+  while (auto message = handles.receiver->receive()) {
+    if (auto* gpu = std::get_if<cmd::SetGpu>(&*message)) {
+      state.use_gpu = gpu->use_gpu;
+      state.demucs.reset();
+    } else if (auto* job = std::get_if<cmd::Transcribe>(&*message)) {
+      job_bracket<JobResult>(
+          handles, job->id, job->stems ? USAGE_STEMS_MODE : USAGE_TRANSCRIBE, EVENT_RESULT,
+          [&] { return transcribe(state, job->path, job->id, job->stems, handles.cancel_target); },
+          result_event);
+    } else if (auto* job = std::get_if<cmd::Separate>(&*message)) {
+      job_bracket<std::vector<StemFile>>(
+          handles, job->id, USAGE_SEPARATE, EVENT_STEMS_RESULT,
+          [&] { return separate_only(state, job->path, job->id, handles.cancel_target); },
+          stems_result_event);
+    }
+  }
+}
+
+// Without a transcription engine every job is answered at once, with no start event and no status
+// change: the status keeps saying why.
+void refusal_loop(const WorkerHandles& handles) {
+  const base::Error refused{std::string(ENGINE_NOT_LOADED)};
+  while (auto message = handles.receiver->receive()) {
+    if (auto* job = std::get_if<cmd::Transcribe>(&*message)) {
+      emit(*handles.app, EVENT_RESULT, result_event(job->id, refused));
+    } else if (auto* job = std::get_if<cmd::Separate>(&*message)) {
+      emit(*handles.app, EVENT_STEMS_RESULT, stems_result_event(job->id, refused));
+    }
+  }
+}
+
 }  // namespace
 
 json to_json(const UiNote& note) {
@@ -339,7 +412,7 @@ json to_json(const JobResult& result) {
 
 json to_json(const StemFile& stem) { return {{"name", text(stem.name)}, {"path", text(stem.path)}}; }
 
-json result_event(std::uint64_t id, const common::Outcome<JobResult>& outcome) {
+json result_event(std::uint64_t id, const base::Outcome<JobResult>& outcome) {
   return {{"id", id},
           {"ok", outcome.ok()},
           {"cancelled", outcome.cancelled()},
@@ -347,7 +420,7 @@ json result_event(std::uint64_t id, const common::Outcome<JobResult>& outcome) {
           {"error", outcome.failed() ? json(text(outcome.error().message())) : json(nullptr)}};
 }
 
-json stems_result_event(std::uint64_t id, const common::Outcome<std::vector<StemFile>>& outcome) {
+json stems_result_event(std::uint64_t id, const base::Outcome<std::vector<StemFile>>& outcome) {
   json stems = json::array();
   if (outcome.ok())
     for (const auto& stem : outcome.value()) stems.push_back(to_json(stem));
@@ -382,7 +455,7 @@ common::ProgressCallback make_reporter(std::shared_ptr<AppHandle> app,
         }
         break;
     }
-    app->emit(std::string(EVENT_PROGRESS), {{"id", id}, {"done", done}, {"total", total}});
+    emit(*app, EVENT_JOB_PROGRESS, {{"id", id}, {"done", done}, {"total", total}});
     last = now;
     return true;
   };
@@ -393,11 +466,11 @@ void acknowledge_cancel(CancelTarget& target, std::uint64_t id) {
   target.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
 }
 
-common::Status load_demucs(WorkerState& state) {
+base::Status load_demucs(WorkerState& state) {
   if (state.demucs) return {};
   auto model = models::stems_model_path(*state.app_handle);
-  if (!model) return common::fail(model.error());
-  if (!fs_util::exists(*model)) return common::fail(std::string(NO_STEMS_MODEL));
+  if (!model) return base::fail(model.error());
+  if (!fs_util::exists(*model)) return base::fail(std::string(models::NO_STEMS_MODEL));
   bool gpu = state.use_gpu;
   auto engine = separation::load(std::vector<fs::path>{*model}, gpu);
   if (!engine && gpu) {
@@ -406,13 +479,13 @@ common::Status load_demucs(WorkerState& state) {
     gpu = false;
     engine = separation::load(std::vector<fs::path>{*model}, gpu);
   }
-  if (!engine) return common::fail(engine.error().message());
-  state.app_handle->emit(std::string(EVENT_GPU), {{"active", gpu}});
+  if (!engine) return base::fail(engine.error().message());
+  emit(*state.app_handle, EVENT_GPU, {{"active", gpu}});
   state.demucs = std::move(*engine);
   return {};
 }
 
-common::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id,
+base::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id,
                                       bool stems, const std::shared_ptr<CancelTarget>& target) {
   auto analysis = stems ? analyse_stems(state, path, id, target) : analyse_plain(state, path, id, target);
   if (!analysis.ok()) return not_ok<JobResult>(analysis);
@@ -421,7 +494,7 @@ common::Outcome<JobResult> transcribe(WorkerState& state, const std::string& pat
   return std::move(*result);
 }
 
-common::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std::string& path,
+base::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std::string& path,
                                                      std::uint64_t id,
                                                      const std::shared_ptr<CancelTarget>& target) {
   if (auto loaded = load_demucs(state); !loaded) return loaded.error();
@@ -450,6 +523,20 @@ common::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const s
     files.push_back({std::string(INSTRUMENTAL), fs_util::path_to_text(file)});
   }
   return files;
+}
+
+void run(WorkerHandles handles, const EngineFactory& make_engine) {
+  set_status(*handles.app, *handles.status, STATE_LOADING);
+  auto engine = make_engine();
+  if (!engine) {
+    set_status(*handles.app, *handles.status, STATE_ERROR, engine.error().message());
+    refusal_loop(handles);
+  } else {
+    WorkerState state{handles.app, std::move(*engine), std::nullopt, handles.use_gpu};
+    set_status(*handles.app, *handles.status, STATE_READY);
+    main_loop(handles, state);
+  }
+  handles.receiver->close();
 }
 
 }  // namespace app

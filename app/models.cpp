@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "app/events.h"
 #include "app/fs_util.h"
 #include "app/updates.h"
 #include "net/http.h"
@@ -120,7 +121,7 @@ Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& o
     received += chunk.size();
     const auto now = Clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report) >= PROGRESS_INTERVAL) {
-      app.emit(std::string(EVENT_PROGRESS), to_json(ProgressEvent{received, PROGRESS_TOTAL}));
+      emit(app, EVENT_MODEL_PROGRESS, to_json(ProgressEvent{received, PROGRESS_TOTAL}));
       last_report = now;
     }
     return true;
@@ -192,7 +193,7 @@ std::expected<void, std::string> download(AppHandle& app, const CancelFlag& canc
   if (attempt != Attempt::done) return std::unexpected(error);
 
   if (::rename(part.c_str(), final_path->c_str()) != 0) return std::unexpected(fs_util::os_error_text(errno));
-  app.emit(std::string(EVENT_PROGRESS), to_json(ProgressEvent{PROGRESS_TOTAL, PROGRESS_TOTAL}));
+  emit(app, EVENT_MODEL_PROGRESS, to_json(ProgressEvent{PROGRESS_TOTAL, PROGRESS_TOTAL}));
   return {};
 }
 
@@ -227,9 +228,9 @@ std::expected<void, std::string> download_stems_model(std::shared_ptr<AppHandle>
     const auto result = download(*app, *flag, options);
     slot.end();
     if (result) {
-      app->emit(std::string(EVENT_DONE), nlohmann::ordered_json::object());
+      emit(*app, EVENT_MODEL_DONE, nlohmann::ordered_json::object());
     } else {
-      app->emit(std::string(EVENT_ERROR), {{"message", result.error()}});
+      emit(*app, EVENT_MODEL_ERROR, {{"message", result.error()}});
     }
   });
   return {};

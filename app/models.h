@@ -26,9 +26,8 @@ inline constexpr std::uint64_t PROGRESS_TOTAL = MODEL_SIZE_MB * 1024 * 1024;
 // The https folder on the model download server, fixed at build time, no trailing "/".
 extern const std::string_view MODEL_BASE_URL;
 
-inline constexpr std::string_view EVENT_PROGRESS = "model:progress";
-inline constexpr std::string_view EVENT_DONE = "model:done";
-inline constexpr std::string_view EVENT_ERROR = "model:error";
+// What a stems job or request answers while the network is not installed.
+inline constexpr std::string_view NO_STEMS_MODEL = "NO_STEMS_MODEL";
 inline constexpr std::string_view ALREADY_RUNNING = "a download is already in progress";
 inline constexpr std::string_view CANCELLED = "download cancelled";
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/amt.h"
+#include "app/events.h"
 #include "bench/bench.h"
 #include "bench/printing_handle.h"
 #include "engines/transcription/audio.h"

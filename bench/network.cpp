@@ -19,7 +19,7 @@ using namespace transcription;
 namespace ort = common::ort;
 
 // Runs the session once per window with no stitching: the floor for run_network.
-common::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples) {
+base::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples) {
   const std::uint64_t windows = window_count(samples.size());
   std::vector<float> window(WINDOW_LEN);
   auto tensor = ort::float_tensor(window.data(), window.size(), {1, static_cast<int64_t>(WINDOW_LEN), 1});
@@ -62,7 +62,7 @@ int run(const std::vector<std::string>& args) {
   // the decoding peak (the decoded and the resampled signal) are known.
   const double t0 = bench::now_seconds();
   std::size_t decoded_len = 0;
-  common::Result<std::vector<float>> samples = [&]() -> common::Result<std::vector<float>> {
+  base::Result<std::vector<float>> samples = [&]() -> base::Result<std::vector<float>> {
     auto mono = decode_mono(args[0]);
     if (!mono) return std::unexpected(mono.error());
     decoded_len = mono->samples.size();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engines/common/utf8.h"
+#include "base/utf8.h"
 #include "net/http.h"
 #include "telemetry/crash.h"
 
@@ -343,7 +343,7 @@ void Telemetry::close() const {
 
 std::string api_base() {
   const char* env = std::getenv("TOVAREL_API_BASE");
-  return env != nullptr && common::is_utf8(env) ? env : DEFAULT_API_BASE;
+  return env != nullptr && base::is_utf8(env) ? env : DEFAULT_API_BASE;
 }
 
 bool marker_found(const std::optional<fs::path>& exe_dir, const fs::path& dir) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engines/common/channel.h"
+#include "base/channel.h"
 
 namespace telemetry {
 
@@ -49,7 +49,7 @@ struct SetEnabled {
 };
 struct Close {};
 using Msg = std::variant<Event, SetEnabled, Close>;
-using Channel = common::Channel<Msg>;
+using Channel = base::Channel<Msg>;
 
 // The handle, shared by reference between threads for the life of the process. Every operation
 // may be called from any thread, never blocks on the network and never fails.

@@ -45,14 +45,14 @@ struct FileClose {
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
 
-common::Status put(std::FILE* file, const unsigned char* bytes, std::size_t n) {
-  if (fwrite_unlocked(bytes, 1, n, file) != n) return std::unexpected(common::os_error(errno));
+base::Status put(std::FILE* file, const unsigned char* bytes, std::size_t n) {
+  if (fwrite_unlocked(bytes, 1, n, file) != n) return std::unexpected(base::os_error(errno));
   return {};
 }
 
 }  // namespace
 
-common::Result<StereoAudio> load(const std::string& path) {
+base::Result<StereoAudio> load(const std::string& path) {
   StereoAudio audio;
   common::DecodeSink sink{[&](std::size_t expected) {
                             common::reserve_huge(audio.left, expected);
@@ -77,26 +77,26 @@ common::Result<StereoAudio> load(const std::string& path) {
   return audio;
 }
 
-common::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate) {
+base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate) {
   return common::resample(samples, rate, SAMPLE_RATE);
 }
 
-common::Status write_wav(const std::string& path, const StereoAudio& audio) {
+base::Status write_wav(const std::string& path, const StereoAudio& audio) {
   if (audio.left.size() != audio.right.size()) {
-    return common::fail("left and right channels differ in length (" + std::to_string(audio.left.size()) +
+    return base::fail("left and right channels differ in length (" + std::to_string(audio.left.size()) +
                         " and " + std::to_string(audio.right.size()) + " frames)");
   }
   const std::size_t frames = audio.left.size();
   constexpr std::size_t MAX_FRAMES =
       (std::numeric_limits<std::uint32_t>::max() - (WAV_HEADER_BYTES - 8)) / BYTES_PER_FRAME;
   if (frames > MAX_FRAMES) {
-    return common::fail("audio of " + std::to_string(frames) + " frames is too long for a WAV file");
+    return base::fail("audio of " + std::to_string(frames) + " frames is too long for a WAV file");
   }
 
   // Declared before the file, which uses it until it is closed.
   char buffer[WRITE_BUFFER_BYTES];
   File file(std::fopen(path.c_str(), "wbe"));
-  if (!file) return common::fail("creating " + path, common::os_error(errno));
+  if (!file) return base::fail("creating " + path, base::os_error(errno));
   std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
 
   // The sizes stay 0 until every sample is written, so an interrupted file does not claim data it lacks.
@@ -133,12 +133,12 @@ common::Status write_wav(const std::string& path, const StereoAudio& audio) {
   const auto data_bytes = static_cast<std::uint32_t>(frames * BYTES_PER_FRAME);
   unsigned char size[4];
   put_u32(size, static_cast<std::uint32_t>(WAV_HEADER_BYTES - 8) + data_bytes);
-  if (std::fseek(file.get(), 4, SEEK_SET) != 0) return std::unexpected(common::os_error(errno));
+  if (std::fseek(file.get(), 4, SEEK_SET) != 0) return std::unexpected(base::os_error(errno));
   if (auto done = put(file.get(), size, 4); !done) return done;
   put_u32(size, data_bytes);
-  if (std::fseek(file.get(), 40, SEEK_SET) != 0) return std::unexpected(common::os_error(errno));
+  if (std::fseek(file.get(), 40, SEEK_SET) != 0) return std::unexpected(base::os_error(errno));
   if (auto done = put(file.get(), size, 4); !done) return done;
-  if (std::fclose(file.release()) != 0) return std::unexpected(common::os_error(errno));
+  if (std::fclose(file.release()) != 0) return std::unexpected(base::os_error(errno));
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 #include "engines/common/ort.h"
 #include "engines/common/progress.h"
 #include "engines/separation/types.h"
@@ -45,7 +45,7 @@ class Engine {
   bool on_gpu() const { return on_gpu_; }
 
  private:
-  friend common::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu);
+  friend base::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu);
   Engine(std::vector<Session> sessions, std::span<const std::string_view> stem_names, bool gpu)
       : sessions_(std::move(sessions)), stem_names_(stem_names), on_gpu_(gpu) {}
 
@@ -60,7 +60,7 @@ class Engine {
 // of its "stems" output ("unsupported model: {S} stems" otherwise; a dynamic dimension reads -1; no
 // such output, or one of rank < 2, means STEMS_4); a bag is STEMS_4. Fails with "ort: {message}" for a
 // file the runtime cannot open or parse, and "expected 1 model file or a bag of 4, got {n}".
-common::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu);
+base::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu);
 
 // The segment window: a rise over the first FADE_LEN samples (i / 85994 in 32-bit floats), 1 up to
 // SEGMENT_HOP, a fall over the last FADE_LEN samples; overlapping rise and fall sum to 1.
@@ -74,7 +74,7 @@ std::vector<float> segment_window();
 // ignored; a false answer gives Cancelled. Fails with "empty input", "left and right channels differ
 // in length", or "ort: {message}" when a run fails or its "stems" output is missing, not 32-bit
 // floats, or smaller than the stems it must fill.
-common::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& audio,
+base::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& audio,
                                             const common::ProgressCallback& progress);
 
 }  // namespace separation

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 
 namespace transcription {
 
@@ -22,12 +22,12 @@ struct MonoAudio {
 // Decodes the first audio track of `path` and mixes every buffer to one channel: per frame, the converted
 // values of all channels summed in channel order and divided by the channel count. Errors as
 // common::decode_audio.
-common::Result<MonoAudio> decode_mono(const std::string& path);
+base::Result<MonoAudio> decode_mono(const std::string& path);
 
 // decode_mono, then `resample` unless the track is already at 22050 Hz (then returned exactly as decoded).
-common::Result<std::vector<float>> decode_to_mono(const std::string& path);
+base::Result<std::vector<float>> decode_to_mono(const std::string& path);
 
 // One channel at `rate` Hz to 22050 Hz, untrimmed (see common::resample); the input is not changed.
-common::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate);
+base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate);
 
 }  // namespace transcription

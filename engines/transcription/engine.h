@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 #include "engines/common/ort.h"
 #include "engines/common/progress.h"
 #include "engines/transcription/types.h"
@@ -27,9 +27,9 @@ inline constexpr std::size_t CONTOUR_COLS = 264;
 class Engine {
  public:
   // Builds the session from the embedded network bytes; fails with "ort: {message}".
-  static common::Result<Engine> create();
+  static base::Result<Engine> create();
   // The same from other model bytes with the embedded network's interface (tests use tiny stand-ins).
-  static common::Result<Engine> from_model(std::span<const std::byte> model);
+  static base::Result<Engine> from_model(std::span<const std::byte> model);
 
   OrtSession* session() const { return session_.get(); }
 
@@ -49,7 +49,7 @@ void fill_window(std::span<const float> samples, std::uint64_t k, std::span<floa
 // R = floor(n * 86 / 22050) rows. progress sees (k, P) before each of the P windows and (P, P) at the
 // end, whose answer is ignored. Fails with "empty input" for no samples and "ort: ..." for runtime
 // failures; a false answer before a window gives Cancelled.
-common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
+base::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
                                          const common::ProgressCallback& progress);
 
 }  // namespace transcription

@@ -15,12 +15,12 @@
 
 namespace transcription {
 
-std::unexpected<common::Error> writing_failed(const std::filesystem::path& path, common::Error cause) {
-  return common::fail("writing " + path.string(), std::move(cause));
+std::unexpected<base::Error> writing_failed(const std::filesystem::path& path, base::Error cause) {
+  return base::fail("writing " + path.string(), std::move(cause));
 }
 
-common::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto failed = [&](int errnum) { return writing_failed(path, common::os_error(errnum)); };
+base::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto failed = [&](int errnum) { return writing_failed(path, base::os_error(errnum)); };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(errno);
   int errnum = 0;
@@ -235,14 +235,14 @@ std::string encode(std::span<const NamedNotes> parts, double bpm, std::string& o
 
 }  // namespace
 
-common::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm) {
+base::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm) {
   std::string bytes;
   if (std::string why = encode(parts, bpm, bytes); !why.empty())
-    return writing_failed(path, common::Error(std::move(why)));
+    return writing_failed(path, base::Error(std::move(why)));
   return write_whole_file(path, bytes);
 }
 
-common::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm) {
+base::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm) {
   const NamedNotes part{SINGLE_PART_NAME, notes};
   return write_multi(path, {&part, 1}, bpm);
 }

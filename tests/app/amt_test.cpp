@@ -171,7 +171,7 @@ TEST(CancelTarget, AcknowledgingClearsOnlyTheJobsOwnRequest) {
 class Worker : public ::testing::Test {
  protected:
   void start(bool use_gpu = true, app::EngineFactory factory = transcription::Engine::create) {
-    channel = std::make_shared<common::Channel<app::Cmd>>();
+    channel = std::make_shared<base::Channel<app::Cmd>>();
     sender.emplace(channel);
     status = std::make_shared<app::SharedStatus>();
     target = std::make_shared<app::CancelTarget>(0);
@@ -265,7 +265,7 @@ class Worker : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>(dir / "data");
-  std::shared_ptr<common::Channel<app::Cmd>> channel;
+  std::shared_ptr<base::Channel<app::Cmd>> channel;
   std::optional<app::CmdSender> sender;
   std::shared_ptr<app::SharedStatus> status;
   std::shared_ptr<app::CancelTarget> target;
@@ -683,7 +683,7 @@ TEST_F(Worker, ModelThatCannotBeBuiltFailsAfterOneConsoleLine) {
 // A transcription engine that cannot be built.
 
 TEST_F(Worker, WithoutEngineEveryJobIsRefusedAndTheStatusStaysError) {
-  start(true, [] { return common::Result<transcription::Engine>(common::fail("ort: no network")); });
+  start(true, [] { return base::Result<transcription::Engine>(base::fail("ort: no network")); });
   send(app::cmd::SetGpu{false});
   send(app::cmd::Separate{fixtures().tone_mp3().string(), 1});
   send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 2, false});

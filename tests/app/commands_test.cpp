@@ -27,7 +27,7 @@ class Commands : public ::testing::Test {
  protected:
   Commands() {
     app = std::make_shared<RecordingHandle>(dir.path());
-    auto worker = std::make_shared<common::Channel<app::Cmd>>();
+    auto worker = std::make_shared<base::Channel<app::Cmd>>();
     jobs = worker;
     telemetry_channel = std::make_shared<telemetry::Channel>();
     auto handle = std::make_shared<const telemetry::Telemetry>(telemetry_channel, telemetry::Clock::now(),
@@ -64,7 +64,7 @@ class Commands : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<RecordingHandle> app;
-  std::shared_ptr<common::Channel<app::Cmd>> jobs;
+  std::shared_ptr<base::Channel<app::Cmd>> jobs;
   std::shared_ptr<telemetry::Channel> telemetry_channel;
   std::shared_ptr<app::AppState> state;
   app::Pool pool{1};

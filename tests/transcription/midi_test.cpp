@@ -220,7 +220,7 @@ TEST(MidiWriter, RefusesWhatTheFormatCannotHold) {
 }
 
 // Both writers go through the same whole-file write; each case runs for each of them.
-using Writer = std::function<common::Status(const fs::path&)>;
+using Writer = std::function<base::Status(const fs::path&)>;
 
 const std::vector<NoteEvent>& some_notes() {
   static const std::vector<NoteEvent> notes = {note(0, 220, 60), note(0, 220, 48)};

@@ -1,4 +1,5 @@
-// The engines' error value and the three-way outcome of a cancellable operation.
+// The one error value of the program, from the engines up to where a command or job answers, and the
+// three-way outcome of a cancellable operation.
 #pragma once
 
 #include <expected>
@@ -8,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace common {
+namespace base {
 
 // A message, optionally stacked over the error that caused it. The chain reads outermost first;
 // what the user is shown is the outermost message alone.
@@ -74,4 +75,4 @@ class Outcome {
   std::variant<T, Cancelled, Error> v_;
 };
 
-}  // namespace common
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "engines/common/utf8.h"
+#include "base/utf8.h"
 
-namespace common {
+namespace base {
 
 int utf8_sequence(std::string_view s, std::size_t i) noexcept {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -40,4 +40,4 @@ std::size_t utf8_valid_prefix(std::string_view s) noexcept {
   return i;
 }
 
-}  // namespace common
+}  // namespace base
