@@ -11,6 +11,7 @@
 
 #include "app/events.h"
 #include "app/jobs.h"
+#include "app/json_util.h"
 #include "telemetry/crash.h"
 
 namespace app {
@@ -23,7 +24,7 @@ constexpr std::string_view JOB_FOLDER_PREFIX = "job-";
 }  // namespace
 
 json to_json(const Status& status) {
-  return {{"state", status.state}, {"message", status.message ? json(*status.message) : json(nullptr)}};
+  return {{"state", status.state}, {"message", or_null(status.message)}};
 }
 
 Status SharedStatus::get() const {
@@ -58,9 +59,9 @@ void set_status(AppHandle& app, SharedStatus& status, std::string_view state,
   emit(app, EVENT_STATUS, payload);
 }
 
-std::expected<std::filesystem::path, std::string> output_dir(const AppHandle& app, std::uint64_t id) {
+base::Result<std::filesystem::path> output_dir(const AppHandle& app, std::uint64_t id) {
   auto data = app.app_data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return base::fail(data.error());
   return *data / OUTPUT_FOLDER / (std::string(JOB_FOLDER_PREFIX) + std::to_string(id));
 }
 

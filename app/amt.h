@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "app/app_handle.h"
 #include "base/channel.h"
+#include "base/error.h"
 #include "telemetry/telemetry.h"
 
 namespace app {
@@ -106,6 +106,6 @@ inline constexpr std::string_view OUTPUT_FOLDER = "output";
 
 // The folder of job `id`: "output/job-{id}" in the application data folder, or the shell's text when
 // that folder cannot be resolved. Creates nothing.
-std::expected<std::filesystem::path, std::string> output_dir(const AppHandle& app, std::uint64_t id);
+base::Result<std::filesystem::path> output_dir(const AppHandle& app, std::uint64_t id);
 
 }  // namespace app

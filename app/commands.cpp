@@ -4,12 +4,12 @@
 #include <map>
 
 #include "app/exports.h"
-#include "app/fs_util.h"
 #include "app/mcp_setup.h"
 #include "app/models.h"
 #include "app/onboarding.h"
 #include "app/settings.h"
 #include "app/updates.h"
+#include "base/utf8.h"
 
 namespace app {
 namespace {
@@ -73,9 +73,12 @@ class Args {
 
 CommandResult error(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// Where a service's error becomes the one text the interface shows: its outermost message.
+CommandResult failure(const base::Error& e) { return error(e.message()); }
+
 template <class T>
-CommandResult from(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(std::move(r).error());
+CommandResult from(base::Result<T> r) {
+  if (!r) return failure(r.error());
   if constexpr (std::is_void_v<T>)
     return ordered_json(nullptr);
   else
@@ -99,7 +102,7 @@ CommandResult queue_jobs(const CommandContext& ctx, const std::vector<std::strin
 CommandResult set_settings(const CommandContext& ctx, const Settings& next) {
   AppState& state = *ctx.state;
   state.telemetry->set_enabled(next.analytics.value_or(true));
-  if (auto saved = settings::save(*ctx.app, next); !saved) return std::unexpected(saved.error());
+  if (auto saved = settings::save(*ctx.app, next); !saved) return failure(saved.error());
   bool gpu_changed;
   {
     std::lock_guard lock(state.settings_mutex);
@@ -190,11 +193,11 @@ const std::map<std::string, Handler, std::less<>>& table() {
 std::vector<std::string> dev_autodrop() {
   std::vector<std::string> out;
   const char* value = std::getenv("BRELLIN_AUTODROP");
-  if (value == nullptr || !fs_util::is_utf8(value)) return out;
+  if (value == nullptr || !base::is_utf8(value)) return out;
   std::string_view rest = value;
   while (true) {
     const std::size_t cut = rest.find(';');
-    std::string_view piece = fs_util::trim_white_space(rest.substr(0, cut));
+    std::string_view piece = base::trim_white_space(rest.substr(0, cut));
     if (!piece.empty()) out.emplace_back(piece);
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
@@ -206,7 +209,7 @@ void dispatch_command(const CommandContext& ctx, std::string_view name, const js
   if (name == "check_updates") {
     ctx.pool->spawn([reply = std::move(reply)] {
       auto info = updates::check_updates(APP_VERSION);
-      reply(info ? CommandResult(updates::to_json(*info)) : std::unexpected(std::move(info).error()));
+      reply(info ? CommandResult(updates::to_json(*info)) : failure(info.error()));
     });
     return;
   }

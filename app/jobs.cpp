@@ -16,8 +16,10 @@
 #include <utility>
 
 #include "app/events.h"
-#include "app/fs_util.h"
+#include "app/json_util.h"
 #include "app/models.h"
+#include "base/file.h"
+#include "base/utf8.h"
 #include "engines/separation/audio.h"
 #include "engines/transcription/analysis.h"
 #include "engines/transcription/audio.h"
@@ -42,12 +44,10 @@ constexpr std::string_view EXTENSIONLESS_INPUT = "wav";
 
 // Texts may carry file names in any byte encoding; the interface only takes UTF-8.
 std::string text(const std::string& bytes) {
-  return fs_util::is_utf8(bytes) ? bytes : fs_util::path_to_text(fs::path(bytes));
+  return base::is_utf8(bytes) ? bytes : base::path_to_text(fs::path(bytes));
 }
 
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(text(*value)) : json(nullptr);
-}
+json optional_text(const std::optional<std::string>& value) { return or_null(value.transform(text)); }
 
 json number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
@@ -108,13 +108,13 @@ bool has_file_name(const fs::path& input) {
 // The name the job's combined files take: the input's file name without its last extension.
 std::string output_stem(const fs::path& input) {
   if (!has_file_name(input)) return std::string(NAMELESS_INPUT);
-  return fs_util::path_to_text(input.stem());
+  return base::path_to_text(input.stem());
 }
 
 // The extension of the copied source, lower-cased; an input without one is named as a WAV file.
 std::string source_extension(const fs::path& input) {
   if (!has_file_name(input)) return std::string(EXTENSIONLESS_INPUT);
-  std::string ext = fs_util::path_to_text(input.extension());
+  std::string ext = base::path_to_text(input.extension());
   if (ext.size() <= 1) return std::string(EXTENSIONLESS_INPUT);
   return lower_case(ext.substr(1));
 }
@@ -218,20 +218,16 @@ base::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& pat
   return analysis;
 }
 
-base::Error os_failure(const std::error_code& ec) {
-  return base::Error(fs_util::os_error_text(ec.value()));
-}
-
 base::Result<fs::path> create_job_dir(const AppHandle& app, std::uint64_t id) {
   auto dir = output_dir(app, id);
-  if (!dir) return base::fail(dir.error());
-  if (auto made = fs_util::create_dir_all(*dir); !made) return base::fail(made.error());
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = base::create_dir_all(*dir); !made) return std::unexpected(made.error());
   return *dir;
 }
 
 UiTrack ui_track(const AnalyzedTrack& track, const fs::path& audio_file,
                  std::optional<std::string> midi_path) {
-  UiTrack ui{track.name, {}, fs_util::path_to_text(audio_file), std::move(midi_path)};
+  UiTrack ui{track.name, {}, base::path_to_text(audio_file), std::move(midi_path)};
   ui.notes.reserve(track.notes.size());
   for (const auto& note : track.notes) ui.notes.push_back({note.start, note.end, note.pitch, note.amplitude});
   return ui;
@@ -264,8 +260,8 @@ base::Result<JobResult> write_job(const AppHandle& app, const std::string& path,
   if (!song) return std::unexpected(song.error());
 
   JobResult result;
-  result.midi_path = fs_util::path_to_text(song->midi);
-  if (song->score) result.xml_path = fs_util::path_to_text(*song->score);
+  result.midi_path = base::path_to_text(song->midi);
+  if (song->score) result.xml_path = base::path_to_text(*song->score);
   const double bpm = tempo.value_or(transcription::DEFAULT_BPM);
 
   for (const auto& track : analysis.tracks) {
@@ -278,14 +274,14 @@ base::Result<JobResult> write_job(const AppHandle& app, const std::string& path,
       audio_file = *dir / ("source." + source_extension(input));
       std::error_code ec;
       fs::copy_file(input, audio_file, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(os_failure(ec));
+      if (ec) return std::unexpected(base::os_error(ec.value()));
     }
     std::optional<std::string> track_midi;
     if (!track.notes.empty()) {
       const fs::path file = *dir / (track.name + ".mid");
       if (auto written = transcription::midi::write(file, track.notes, bpm); !written)
         return std::unexpected(written.error());
-      track_midi = fs_util::path_to_text(file);
+      track_midi = base::path_to_text(file);
     }
     result.tracks.push_back(ui_track(track, audio_file, std::move(track_midi)));
   }
@@ -404,7 +400,7 @@ json to_json(const JobResult& result) {
   return {{"midiPath", text(result.midi_path)},
           {"xmlPath", optional_text(result.xml_path)},
           {"tracks", std::move(tracks)},
-          {"tempo", result.tempo ? number(*result.tempo) : json(nullptr)},
+          {"tempo", or_null(result.tempo.transform(number))},
           {"key", optional_text(result.key)},
           {"duration", number(result.duration)},
           {"stems", result.stems}};
@@ -469,8 +465,8 @@ void acknowledge_cancel(CancelTarget& target, std::uint64_t id) {
 base::Status load_demucs(WorkerState& state) {
   if (state.demucs) return {};
   auto model = models::stems_model_path(*state.app_handle);
-  if (!model) return base::fail(model.error());
-  if (!fs_util::exists(*model)) return base::fail(std::string(models::NO_STEMS_MODEL));
+  if (!model) return std::unexpected(model.error());
+  if (!base::exists(*model)) return base::fail(std::string(models::NO_STEMS_MODEL));
   bool gpu = state.use_gpu;
   auto engine = separation::load(std::vector<fs::path>{*model}, gpu);
   if (!engine && gpu) {
@@ -479,7 +475,7 @@ base::Status load_demucs(WorkerState& state) {
     gpu = false;
     engine = separation::load(std::vector<fs::path>{*model}, gpu);
   }
-  if (!engine) return base::fail(engine.error().message());
+  if (!engine) return std::unexpected(engine.error());
   emit(*state.app_handle, EVENT_GPU, {{"active", gpu}});
   state.demucs = std::move(*engine);
   return {};
@@ -513,14 +509,14 @@ base::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std
   for (const auto& stem : stems) {
     const fs::path file = *dir / (stem.name + ".wav");
     if (auto written = separation::write_wav(file.string(), stem.audio); !written) return written.error();
-    files.push_back({stem.name, fs_util::path_to_text(file)});
+    files.push_back({stem.name, base::path_to_text(file)});
   }
   auto vocals = std::ranges::find(stems, VOCALS, &separation::Stem::name);
   if (vocals != stems.end()) {
     const fs::path file = *dir / (std::string(INSTRUMENTAL) + ".wav");
     auto mix = instrumental_mix(stems, static_cast<std::size_t>(vocals - stems.begin()));
     if (auto written = separation::write_wav(file.string(), mix); !written) return written.error();
-    files.push_back({std::string(INSTRUMENTAL), fs_util::path_to_text(file)});
+    files.push_back({std::string(INSTRUMENTAL), base::path_to_text(file)});
   }
   return files;
 }

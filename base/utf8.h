@@ -17,4 +17,7 @@ std::size_t utf8_valid_prefix(std::string_view s) noexcept;
 
 inline bool is_utf8(std::string_view s) noexcept { return utf8_valid_prefix(s) == s.size(); }
 
+// `s` without the characters of Unicode's White_Space property at either end.
+std::string_view trim_white_space(std::string_view s) noexcept;
+
 }  // namespace base

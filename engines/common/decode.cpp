@@ -19,6 +19,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "base/file.h"
 #include "base/utf8.h"
 
 namespace common {
@@ -36,20 +37,6 @@ base::Error av_error(int code) {
 }
 
 // ---- small owners of the C objects ----
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct IoContextFree {
   void operator()(AVIOContext* io) const {
@@ -286,7 +273,7 @@ base::Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSi
   // Non-blocking, so that a named pipe cannot hold the open up; it has no effect on regular files.
   int fd_value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_value < 0) return base::fail("opening " + path, base::os_error(errno));
-  FileDescriptor fd(fd_value);
+  const base::Fd fd(fd_value);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return base::fail("opening " + path, base::os_error(errno));
   // A folder opens on Linux and would fail later with a less helpful message; pipes and devices could

@@ -24,9 +24,9 @@ base::Result<std::vector<float>> resample(std::span<const float> samples, std::u
 
 // Writes `audio` as a 16-bit stereo 44100 Hz WAV file, creating or emptying `path`: each sample clamped
 // to -1..1, times 32767, rounded half away from zero (NaN as 0). Errors: "creating {path}" when the file
-// cannot be created; the system's own text when writing fails later (the partial file is left in place);
-// a refusal, before anything is created, of channels of unequal length or audio too long for WAV's
-// 32-bit sizes.
+// cannot be created; the system's own text when writing fails later (a file that could not be written
+// completely is removed, as base::NewFile does); a refusal, before anything is created, of channels of
+// unequal length or audio too long for WAV's 32-bit sizes.
 base::Status write_wav(const std::string& path, const StereoAudio& audio);
 
 }  // namespace separation

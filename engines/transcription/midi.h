@@ -17,14 +17,6 @@ struct NamedNotes {
   std::span<const NoteEvent> notes;
 };
 
-// The writers' failure: "writing {path}" over its cause.
-std::unexpected<base::Error> writing_failed(const std::filesystem::path& path, base::Error cause);
-
-// Creates (or replaces) the file at `path` with `bytes` in one go. Fails with "writing {path}" over
-// the operating system's error; a file that could not be written completely is removed rather than
-// left behind truncated.
-base::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
 namespace midi {
 
 // Writes a format 1 file at 220 ticks per quarter note: a conductor track with the tempo, then one

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
+
 namespace transcription::musicxml {
 namespace {
 
@@ -386,7 +388,7 @@ base::Status write(const std::filesystem::path& path, std::span<const NamedNotes
   std::vector<Measure> measures;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!lay_out(parts[i], phase, step, measures))
-      return writing_failed(path, base::Error("a note lies too far from the start"));
+      return base::writing_failed(path, base::Error("a note lies too far from the start"));
     doc.line(1) << "<part id=\"P" << static_cast<long long>(i + 1) << "\">\n";
     for (std::size_t m = 0; m < measures.size(); ++m) {
       doc.line(2) << "<measure number=\"" << static_cast<long long>(m + 1) << "\">\n";
@@ -412,7 +414,7 @@ base::Status write(const std::filesystem::path& path, std::span<const NamedNotes
     doc.line(1) << "</part>\n";
   }
   doc << "</score-partwise>\n";
-  return write_whole_file(path, doc.text());
+  return base::write_whole_file(path, doc.text());
 }
 
 }  // namespace transcription::musicxml

@@ -94,7 +94,7 @@ TEST(OutputDir, IsJobFolderUnderOutputOrTheShellsText) {
   RecordingHandle handle("/data");
   EXPECT_EQ(app::output_dir(handle, 42).value(), fs::path("/data/output/job-42"));
   auto broken = RecordingHandle::unresolvable("no home folder");
-  EXPECT_EQ(app::output_dir(*broken, 1).error(), "no home folder");
+  EXPECT_EQ(app::output_dir(*broken, 1).error().message(), "no home folder");
 }
 
 // ---------------------------------------------------------------------------------------------
