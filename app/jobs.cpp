@@ -323,8 +323,14 @@ base::Outcome<T> guarded(Body&& body) {
   }
 }
 
+// The user reads the outermost message of a failure in the interface; the console keeps all of it.
+void log_failure(std::string_view what, const base::Error& error) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), error.full().c_str());
+}
+
 // The bracket around every job: start, "working", the body, the usage event on success, the result
-// event, "ready". A cancelled job clears the cancel target before it reports.
+// event, "ready". A cancelled job clears the cancel target before it reports; a failed one writes its
+// whole chain of causes to standard error.
 template <class T, class Body, class Payload>
 void job_bracket(const WorkerHandles& handles, std::uint64_t id, std::string_view usage_event,
                  std::string_view result_event_name, Body&& body, Payload&& payload) {
@@ -334,6 +340,7 @@ void job_bracket(const WorkerHandles& handles, std::uint64_t id, std::string_vie
   const auto started = std::chrono::steady_clock::now();
   base::Outcome<T> outcome = guarded<T>(body);
   if (outcome.cancelled()) acknowledge_cancel(*handles.cancel_target, id);
+  if (outcome.failed()) log_failure("job " + std::to_string(id) + " failed", outcome.error());
   if (outcome.ok() && handles.telemetry) {
     const double ms =
         std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) *
@@ -525,6 +532,7 @@ void run(WorkerHandles handles, const EngineFactory& make_engine) {
   set_status(*handles.app, *handles.status, STATE_LOADING);
   auto engine = make_engine();
   if (!engine) {
+    log_failure("transcription engine not loaded", engine.error());
     set_status(*handles.app, *handles.status, STATE_ERROR, engine.error().message());
     refusal_loop(handles);
   } else {

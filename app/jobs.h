@@ -38,7 +38,9 @@ struct WorkerHandles {
 using EngineFactory = std::function<base::Result<transcription::Engine>()>;
 
 // The worker thread's body; returns once every sending end is gone and the queue is drained.
-// Closes the channel on its way out, so that later sends fail.
+// Closes the channel on its way out, so that later sends fail. Every failure it answers (a job's, or
+// the engine's that refuses every job) is written to standard error with its whole chain of causes;
+// the interface shows only the outermost message.
 void run(WorkerHandles handles, const EngineFactory& make_engine = transcription::Engine::create);
 
 // The worker thread's own state, handed by reference to the job bodies.

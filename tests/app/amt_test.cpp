@@ -446,6 +446,20 @@ TEST_F(Worker, UnreadableFileFailsWithoutStartingTheNetwork) {
   EXPECT_FALSE(fs::exists(dir / "data/output/job-1"));
 }
 
+TEST_F(Worker, AFailureShowsItsOutermostMessageAndLogsItsWholeChain) {
+  start();
+  ASSERT_TRUE(handle->wait_for("amt:status", 2));  // ready: the engine's own messages are behind us
+  ::testing::internal::CaptureStderr();
+  send(app::cmd::Transcribe{missing_input().string(), 1, false});
+  json failed = result();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  const std::string outermost = "opening " + missing_input().string();
+  EXPECT_EQ(failed["error"], outermost);
+  EXPECT_NE(console.find("job 1 failed: " + outermost + ": No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << console;
+}
+
 TEST_F(Worker, ScoreThatCannotBeWrittenLeavesXmlPathNull) {
   fs::create_directories(dir / "data/output/job-1/take1.musicxml");
   start();
