@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "app/updates.h"
 #include "base/utf8.h"
+#include "base/version.h"
 
 namespace app {
 namespace {
@@ -109,7 +110,7 @@ CommandResult set_settings(const CommandContext& ctx, const Settings& next) {
     gpu_changed = state.settings.gpu != next.gpu;
     state.settings = next;
   }
-  if (gpu_changed && !state.worker_tx.send(cmd::SetGpu{.use_gpu = next.gpu != "off"})) return error(WORKER_GONE);
+  if (gpu_changed && !state.worker_tx.send(cmd::SetGpu{.use_gpu = settings::use_gpu(next)})) return error(WORKER_GONE);
   return ordered_json(nullptr);
 }
 
@@ -208,7 +209,7 @@ std::vector<std::string> dev_autodrop() {
 void dispatch_command(const CommandContext& ctx, std::string_view name, const json& args, Reply reply) {
   if (name == "check_updates") {
     ctx.pool->spawn([reply = std::move(reply)] {
-      auto info = updates::check_updates(APP_VERSION);
+      auto info = updates::check_updates(base::VERSION);
       reply(info ? CommandResult(updates::to_json(*info)) : failure(info.error()));
     });
     return;

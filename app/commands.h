@@ -28,9 +28,6 @@ struct CommandContext {
   Pool* pool = nullptr;  // runs check_updates and the model download
 };
 
-// The running build's version, compared with the update manifest.
-inline constexpr std::string_view APP_VERSION = "0.8.0";
-
 // Runs the command `name` with its JSON argument object. Arguments are read by key in the command's
 // order before its body runs; the first missing or ill-typed one answers an argument error naming it
 // and the command. An unknown name (letter case counts) answers "command {name} not found".

@@ -34,10 +34,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
-constexpr std::uint32_t MONO_RATE = 22050;
-constexpr std::uint32_t STEREO_RATE = 44100;
-constexpr std::string_view DRUMS = "drums";
-constexpr std::string_view VOCALS = "vocals";
 constexpr std::string_view INSTRUMENTAL = "instrumental";
 constexpr std::string_view NAMELESS_INPUT = "track";
 constexpr std::string_view EXTENSIONLESS_INPUT = "wav";
@@ -127,19 +123,6 @@ struct AnalyzedTrack {
   std::optional<separation::StereoAudio> audio;
 };
 
-transcription::NoteConfig job_note_config() {
-  transcription::NoteConfig config;
-  config.min_freq_hz = std::nullopt;
-  config.max_freq_hz = std::nullopt;
-  config.min_note_len_ms = 127.7;
-  config.onset_threshold = 0.5f;
-  config.frame_threshold = 0.3f;
-  config.onsets_from_frames = true;
-  config.compute_pitch_bends = true;
-  config.residual_pass = true;
-  return config;
-}
-
 // One network run over mono samples at 22050 Hz with the inference reporter.
 base::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state,
                                                                 const std::shared_ptr<CancelTarget>& target,
@@ -153,7 +136,7 @@ base::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state
 
 AnalyzedTrack analyzed(std::string name, transcription::ModelOutput output,
                        std::optional<separation::StereoAudio> audio) {
-  auto notes = transcription::model_output_to_notes(output, job_note_config());
+  auto notes = transcription::model_output_to_notes(output, transcription::NoteConfig{});
   return {std::move(name), std::move(notes), std::move(output.onsets), std::move(audio)};
 }
 
@@ -171,7 +154,7 @@ base::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& pat
   Analysis analysis;
   analysis.tracks.push_back(
       analyzed(std::string(transcription::PLAIN_TRACK), std::move(output).value(), std::nullopt));
-  analysis.duration = static_cast<double>(samples->size()) / MONO_RATE;
+  analysis.duration = static_cast<double>(samples->size()) / transcription::SAMPLE_RATE;
   return analysis;
 }
 
@@ -184,8 +167,9 @@ base::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& pat
 
   // One progress scale for the whole job: the separation's chunks, then room for three transcribed
   // stems' network windows (a six-stem model's extra stems run at the top of the scale).
-  const std::uint64_t chunks = (n + separation::SEGMENT_HOP - 1) / separation::SEGMENT_HOP;
-  const std::uint64_t windows = transcription::window_count(n * MONO_RATE / STEREO_RATE);
+  const std::uint64_t chunks = separation::chunk_count(n);
+  const std::uint64_t windows =
+      transcription::window_count(n * transcription::SAMPLE_RATE / separation::SAMPLE_RATE);
   const std::uint64_t total = 3 * windows + chunks;
 
   auto separated = separation::separate(
@@ -196,18 +180,19 @@ base::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& pat
   *audio = {};
 
   Analysis analysis;
-  analysis.duration = static_cast<double>(n) / STEREO_RATE;
+  analysis.duration = static_cast<double>(n) / separation::SAMPLE_RATE;
   std::uint64_t transcribed = 0;
   for (separation::Stem& stem : separated.value()) {
     if (cancel_requested(*target, id)) return base::Cancelled{};
-    if (stem.name == DRUMS) {
-      analysis.tracks.push_back({stem.name, {}, transcription::Matrix{{}, 0, 88}, std::move(stem.audio)});
+    if (stem.name == separation::STEM_DRUMS) {
+      analysis.tracks.push_back(
+          {stem.name, {}, transcription::Matrix{{}, 0, transcription::PITCH_COLS}, std::move(stem.audio)});
       continue;
     }
     const std::size_t len = std::min(stem.audio.left.size(), stem.audio.right.size());
     std::vector<float> mono(len);
     for (std::size_t i = 0; i < len; ++i) mono[i] = (stem.audio.left[i] + stem.audio.right[i]) * 0.5f;
-    auto resampled = transcription::resample(mono, STEREO_RATE);
+    auto resampled = transcription::resample(mono, separation::SAMPLE_RATE);
     if (!resampled) return resampled.error();
     mono = {};
     auto output = infer_with_progress(state, target, id, *resampled, chunks + transcribed * windows, total);
@@ -518,7 +503,7 @@ base::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std
     if (auto written = separation::write_wav(file.string(), stem.audio); !written) return written.error();
     files.push_back({stem.name, base::path_to_text(file)});
   }
-  auto vocals = std::ranges::find(stems, VOCALS, &separation::Stem::name);
+  auto vocals = std::ranges::find(stems, separation::STEM_VOCALS, &separation::Stem::name);
   if (vocals != stems.end()) {
     const fs::path file = *dir / (std::string(INSTRUMENTAL) + ".wav");
     auto mix = instrumental_mix(stems, static_cast<std::size_t>(vocals - stems.begin()));

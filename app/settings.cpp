@@ -9,6 +9,8 @@ namespace settings {
 
 namespace {
 
+constexpr std::string_view GPU_OFF = "off";
+
 // Reads one optional member: missing and null are unset; any other type spoils the whole object.
 template <class T>
 bool read_member(const nlohmann::json& object, const char* key, std::optional<T>& out) {
@@ -75,6 +77,8 @@ nlohmann::ordered_json to_json(const Settings& settings) {
 std::string to_pretty_text(const Settings& settings) {
   return to_json(settings).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+bool use_gpu(const Settings& settings) { return settings.gpu != GPU_OFF; }
 
 }  // namespace settings
 

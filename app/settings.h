@@ -53,6 +53,9 @@ nlohmann::ordered_json to_json(const Settings& settings);
 // The file's form: to_json indented by two spaces, six lines, no line break at the end.
 std::string to_pretty_text(const Settings& settings);
 
+// Whether separation may try the GPU: any `gpu` but "off" allows it, unset included.
+bool use_gpu(const Settings& settings);
+
 }  // namespace settings
 
 // The command `get_settings`: the file read afresh on every call (never the cached copy), as compact

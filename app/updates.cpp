@@ -19,11 +19,6 @@ extern char** environ;
 
 namespace app::updates {
 
-#ifndef DEFAULT_API_BASE_VALUE
-#error "DEFAULT_API_BASE_VALUE is set by the build (app/CMakeLists.txt)"
-#endif
-const std::string_view DEFAULT_API_BASE = DEFAULT_API_BASE_VALUE;
-
 namespace {
 
 constexpr std::string_view UPDATE_PATH = "/api/updates/brellin";
@@ -32,7 +27,7 @@ constexpr std::string_view PLATFORM_QUERY = "platform=macos";
 constexpr size_t MAX_MANIFEST_BYTES = 1 << 20;
 
 std::string_view default_host() {
-  std::string_view host = DEFAULT_API_BASE;
+  std::string_view host = telemetry::DEFAULT_API_BASE;
   if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
   return host.substr(0, host.find_first_of("/:"));
 }

@@ -15,11 +15,8 @@
 
 namespace app::updates {
 
-// The maker's web-service origin, fixed at build time: "https://" and the host, no trailing "/".
-extern const std::string_view DEFAULT_API_BASE;
-
-// TOVAREL_API_BASE when set, used exactly as given (even empty); else DEFAULT_API_BASE. The same rule
-// as telemetry's uploads (it is theirs). Callable from any thread.
+// TOVAREL_API_BASE when set, used exactly as given (even empty); else telemetry::DEFAULT_API_BASE. The
+// same rule as telemetry's uploads (it is theirs). Callable from any thread.
 std::string api_base();
 
 // (major, minor, patch).
@@ -48,7 +45,7 @@ std::string status_text(long status);
 // The command `check_updates`: GET {api_base}/api/updates/brellin?platform=macos and compare the
 // manifest with `running_version`. Fails with "could not reach {host}: …" (also when nothing answers
 // within `timeout`), "update check failed ({status})" or "unexpected response from {host}: …", {host}
-// always being DEFAULT_API_BASE's host name. Callable from any thread; keeps nothing between calls.
+// always being telemetry::DEFAULT_API_BASE's host name. Callable from any thread; keeps nothing between calls.
 base::Result<UpdateInfo> check_updates(
     std::string_view running_version, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -25,15 +25,13 @@ base::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples
   auto tensor = ort::float_tensor(window.data(), window.size(), {1, static_cast<int64_t>(WINDOW_LEN), 1});
   if (!tensor) return std::unexpected(tensor.error());
   const OrtValue* in[] = {tensor->get()};
-  const char* in_names[] = {"serving_default_input_2:0"};
-  const char* out_names[] = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2",
-                             "StatefulPartitionedCall:0"};
+  const char* in_names[] = {INPUT_NAME};
   double total = 0;
   for (std::size_t k = 0; k < windows; ++k) {
     fill_window(samples, k, window);
     OrtValue* out[3] = {};
     const double t0 = bench::now_seconds();
-    auto status = ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, out_names, 3, out));
+    auto status = ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, OUTPUT_NAMES.data(), 3, out));
     total += bench::now_seconds() - t0;
     for (OrtValue* v : out) ort::ValuePtr owned(v);
     if (!status) return std::unexpected(status.error());

@@ -53,7 +53,7 @@ base::Result<double> time_runs(separation::Engine& engine, std::uint64_t runs) {
   std::vector<const char*> names;
   for (const auto& name : session.output_names) names.push_back(name.c_str());
   const OrtValue* inputs[] = {tensor->get()};
-  const char* input_names[] = {"mix"};
+  const char* input_names[] = {separation::INPUT_NAME};
   const double start = bench::now_seconds();
   for (std::uint64_t i = 0; i < runs; ++i) {
     std::vector<OrtValue*> raw(names.size(), nullptr);

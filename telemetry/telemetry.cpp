@@ -14,11 +14,13 @@
 #include "net/http.h"
 #include "telemetry/crash.h"
 
-#ifndef DEFAULT_API_BASE
-#error "DEFAULT_API_BASE is set by the build (telemetry/CMakeLists.txt)"
+#ifndef DEFAULT_API_BASE_VALUE
+#error "DEFAULT_API_BASE_VALUE is set by the build (telemetry/CMakeLists.txt)"
 #endif
 
 namespace telemetry {
+
+const std::string_view DEFAULT_API_BASE = DEFAULT_API_BASE_VALUE;
 
 std::atomic<bool> ANALYTICS_DISABLED{false};
 std::atomic<bool> ANALYTICS_ENABLED{false};
@@ -330,7 +332,7 @@ void Telemetry::close() const {
 
 std::string api_base() {
   const char* env = std::getenv("TOVAREL_API_BASE");
-  return env != nullptr && base::is_utf8(env) ? env : DEFAULT_API_BASE;
+  return env != nullptr && base::is_utf8(env) ? std::string(env) : std::string(DEFAULT_API_BASE);
 }
 
 bool marker_found(const std::optional<fs::path>& exe_dir, const fs::path& dir) {

@@ -83,7 +83,10 @@ class Telemetry {
   std::string session_id_;  // 16 lowercase hexadecimal characters
 };
 
-// The web service's base address: TOVAREL_API_BASE when set (unchanged), else the build's default.
+// The maker's web-service origin, fixed at build time: "https://" and the host, no trailing "/".
+extern const std::string_view DEFAULT_API_BASE;
+
+// The web service's base address: TOVAREL_API_BASE when set (unchanged), else DEFAULT_API_BASE.
 // Read afresh at every call.
 std::string api_base();
 

@@ -13,8 +13,6 @@ namespace {
 
 namespace ort = common::ort;
 
-constexpr const char* INPUT_NAME = "mix";
-constexpr const char* OUTPUT_NAME = "stems";
 constexpr const char* GPU_PROVIDER = "WebGPU";
 constexpr std::size_t BAG_SIZE = 4;
 // Values of one stem in a network output: left, then right.
@@ -148,14 +146,14 @@ std::vector<float> segment_window() {
 base::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& audio,
                                             const common::ProgressCallback& progress) {
   const std::size_t n = audio.left.size();
-  if (n == 0) return base::Error("empty input");
+  if (n == 0) return base::Error(std::string(common::EMPTY_INPUT));
   if (audio.right.size() != n) return base::Error("left and right channels differ in length");
 
   const std::vector<float> w = segment_window();
   const auto& sessions = engine.sessions();
   const std::size_t stem_count = engine.stem_names().size();
   const bool bag = sessions.size() > 1;
-  const std::uint64_t chunks = (n + SEGMENT_HOP - 1) / SEGMENT_HOP;
+  const std::uint64_t chunks = chunk_count(n);
   const std::uint64_t total = chunks * sessions.size();
 
   // The accumulators become the stems' audio, so the whole recording is allocated once per stem.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -24,10 +25,19 @@ inline constexpr std::size_t FADE_LEN = SEGMENT_LEN - SEGMENT_HOP;
 // The least summed window weight a sample is divided by.
 inline constexpr float WEIGHT_FLOOR = 1e-8f;
 
+// The number of segments for n frames: ceil(n / SEGMENT_HOP).
+constexpr std::uint64_t chunk_count(std::uint64_t frames) { return (frames + SEGMENT_HOP - 1) / SEGMENT_HOP; }
+
+// The network's input and output.
+inline constexpr const char* INPUT_NAME = "mix";
+inline constexpr const char* OUTPUT_NAME = "stems";
+
 // Stem names in the network's output order.
-inline constexpr std::array<std::string_view, 4> STEMS_4 = {"drums", "bass", "other", "vocals"};
-inline constexpr std::array<std::string_view, 6> STEMS_6 = {"drums",  "bass",   "other",
-                                                            "vocals", "guitar", "piano"};
+inline constexpr std::string_view STEM_DRUMS = "drums";
+inline constexpr std::string_view STEM_VOCALS = "vocals";
+inline constexpr std::array<std::string_view, 4> STEMS_4 = {STEM_DRUMS, "bass", "other", STEM_VOCALS};
+inline constexpr std::array<std::string_view, 6> STEMS_6 = {STEM_DRUMS, "bass",   "other",
+                                                            STEM_VOCALS, "guitar", "piano"};
 
 // The open network: one session, or four for a bag of single-stem networks. Owned and used by one
 // thread at a time.
@@ -67,7 +77,7 @@ base::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool 
 std::vector<float> segment_window();
 
 // Splits the audio into one Stem per stem name, each as long as the input. The recording is cut into
-// C = ceil(n / SEGMENT_HOP) zero-padded segments; each session runs once per segment, and the windowed
+// C = chunk_count(n) zero-padded segments; each session runs once per segment, and the windowed
 // outputs are summed and divided by the summed window (floored at WEIGHT_FLOOR). A single session
 // fills every stem; bag session b fills stem b (position b of its output, or its only stem).
 // progress sees (j * B + b, C * B) before each run and (C * B, C * B) at the end, whose answer is

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engines/transcription/types.h"
 
 namespace transcription {
-
-// The network's sample rate.
-inline constexpr std::uint32_t SAMPLE_RATE = 22050;
 
 // A file's first audio track mixed to one channel at the track's own rate.
 struct MonoAudio {

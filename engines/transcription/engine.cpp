@@ -13,10 +13,6 @@ namespace {
 
 namespace ort = common::ort;
 
-constexpr const char* INPUT_NAME = "serving_default_input_2:0";
-// Run order of the outputs: frames, onsets, contours.
-constexpr std::array<const char*, 3> OUTPUT_NAMES = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2",
-                                                     "StatefulPartitionedCall:0"};
 constexpr std::array<std::size_t, 3> OUTPUT_COLS = {PITCH_COLS, PITCH_COLS, CONTOUR_COLS};
 
 base::Status require_names(OrtSession* session) {
@@ -70,8 +66,8 @@ void fill_window(std::span<const float> samples, std::uint64_t k, std::span<floa
 base::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
                                          const common::ProgressCallback& progress) {
   const std::uint64_t n = samples.size();
-  if (n == 0) return base::Error("empty input");
-  const std::uint64_t rows = n * 86 / 22050;
+  if (n == 0) return base::Error(std::string(common::EMPTY_INPUT));
+  const std::uint64_t rows = n * FRAMES_PER_SECOND / SAMPLE_RATE;
   const std::uint64_t windows = window_count(n);
 
   std::array<Matrix, 3> out = {zeros(KEPT_ROWS * windows, PITCH_COLS), zeros(KEPT_ROWS * windows, PITCH_COLS),

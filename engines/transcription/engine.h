@@ -1,6 +1,7 @@
 // The transcription network's session and windowed inference over a whole recording.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,8 +21,11 @@ inline constexpr std::size_t LEAD_ZEROS = 3840;
 inline constexpr std::size_t FRAMES_PER_WINDOW = 172;
 inline constexpr std::size_t FIRST_KEPT_ROW = 15;
 inline constexpr std::size_t KEPT_ROWS = 142;
-inline constexpr std::size_t PITCH_COLS = 88;
-inline constexpr std::size_t CONTOUR_COLS = 264;
+
+// The network's input and its outputs in run order: frames, onsets, contours.
+inline constexpr const char* INPUT_NAME = "serving_default_input_2:0";
+inline constexpr std::array<const char*, 3> OUTPUT_NAMES = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2",
+                                                            "StatefulPartitionedCall:0"};
 
 // The one inference session of the embedded network. Owned and used by one thread at a time.
 class Engine {
