@@ -125,10 +125,10 @@ struct AnalyzedTrack {
 
 // One network run over mono samples at 22050 Hz with the inference reporter.
 base::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state,
-                                                                const std::shared_ptr<CancelTarget>& target,
-                                                                std::uint64_t id,
-                                                                std::span<const float> samples,
-                                                                std::uint64_t offset, std::uint64_t total) {
+                                                              const std::shared_ptr<CancelTarget>& target,
+                                                              std::uint64_t id,
+                                                              std::span<const float> samples,
+                                                              std::uint64_t offset, std::uint64_t total) {
   auto reporter = make_reporter(state.app_handle, target, id,
                                 {.kind = ProgressPlan::Kind::kInference, .offset = offset, .total = total});
   return transcription::run_network(state.engine, samples, reporter);
@@ -146,7 +146,7 @@ struct Analysis {
 };
 
 base::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& path, std::uint64_t id,
-                                        const std::shared_ptr<CancelTarget>& target) {
+                                      const std::shared_ptr<CancelTarget>& target) {
   auto samples = transcription::decode_to_mono(path);
   if (!samples) return samples.error();
   auto output = infer_with_progress(state, target, id, *samples, 0, 0);
@@ -159,7 +159,7 @@ base::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& pat
 }
 
 base::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& path, std::uint64_t id,
-                                        const std::shared_ptr<CancelTarget>& target) {
+                                      const std::shared_ptr<CancelTarget>& target) {
   if (auto loaded = load_demucs(state); !loaded) return loaded.error();
   auto audio = separation::load(path);
   if (!audio) return audio.error();
@@ -219,8 +219,8 @@ UiTrack ui_track(const AnalyzedTrack& track, const fs::path& audio_file,
 }
 
 // Tempo, key and every file of the job folder, after the last cancel point.
-base::Result<JobResult> write_job(const AppHandle& app, const std::string& path, std::uint64_t id,
-                                    bool stems, const Analysis& analysis) {
+base::Result<JobResult> write_job(const AppHandle& app, const std::string& path, std::uint64_t id, bool stems,
+                                  const Analysis& analysis) {
   std::vector<transcription::Matrix> onsets;
   for (const auto& track : analysis.tracks)
     if (track.onsets.rows > 0) onsets.push_back(track.onsets);
@@ -421,12 +421,13 @@ json stems_result_event(std::uint64_t id, const base::Outcome<std::vector<StemFi
 
 common::ProgressCallback make_reporter(std::shared_ptr<AppHandle> app,
                                        std::shared_ptr<const CancelTarget> target, std::uint64_t id,
-                                       ProgressPlan plan) {
-  return [app = std::move(app), target = std::move(target), id, plan, last = Clock::now()](
+                                       ProgressPlan plan, ReporterClock now) {
+  const auto made = now();
+  return [app = std::move(app), target = std::move(target), id, plan, now = std::move(now), last = made](
              std::uint64_t step, std::uint64_t steps) mutable {
     if (cancel_requested(*target, id)) return false;
-    const auto now = Clock::now();
-    if (step != steps && (now < last || now - last < std::chrono::milliseconds(100))) return true;
+    const auto at = now();
+    if (step != steps && (at < last || at - last < std::chrono::milliseconds(100))) return true;
     std::uint64_t done = step;
     std::uint64_t total = steps;
     switch (plan.kind) {
@@ -444,7 +445,7 @@ common::ProgressCallback make_reporter(std::shared_ptr<AppHandle> app,
         break;
     }
     emit(*app, EVENT_JOB_PROGRESS, {{"id", id}, {"done", done}, {"total", total}});
-    last = now;
+    last = at;
     return true;
   };
 }
@@ -473,8 +474,8 @@ base::Status load_demucs(WorkerState& state) {
   return {};
 }
 
-base::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id,
-                                      bool stems, const std::shared_ptr<CancelTarget>& target) {
+base::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id, bool stems,
+                                    const std::shared_ptr<CancelTarget>& target) {
   auto analysis = stems ? analyse_stems(state, path, id, target) : analyse_plain(state, path, id, target);
   if (!analysis.ok()) return not_ok<JobResult>(analysis);
   auto result = write_job(*state.app_handle, path, id, stems, analysis.value());
@@ -483,8 +484,8 @@ base::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path,
 }
 
 base::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std::string& path,
-                                                     std::uint64_t id,
-                                                     const std::shared_ptr<CancelTarget>& target) {
+                                                   std::uint64_t id,
+                                                   const std::shared_ptr<CancelTarget>& target) {
   if (auto loaded = load_demucs(state); !loaded) return loaded.error();
   auto audio = separation::load(path);
   if (!audio) return audio.error();

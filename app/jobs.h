@@ -3,6 +3,7 @@
 // cancellation, and the result records the interface receives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,12 +109,15 @@ struct ProgressPlan {
   std::uint64_t total = 0;
 };
 
+// Where a reporter reads the time. The product's is the steady clock; tests move one by hand.
+using ReporterClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // A progress callback for one engine operation of job `id`. It answers false as soon as the cancel
-// target holds `id`; otherwise it emits "amt:progress" at most once per 100 ms, the first time no
-// sooner than 100 ms after it was made, and always on the final call (step == steps).
+// target holds `id`; otherwise it emits "amt:progress" at most once per 100 ms of `now`, the first time
+// no sooner than 100 ms after it was made, and always on the final call (step == steps).
 common::ProgressCallback make_reporter(std::shared_ptr<AppHandle> app,
                                        std::shared_ptr<const CancelTarget> target, std::uint64_t id,
-                                       ProgressPlan plan);
+                                       ProgressPlan plan, ReporterClock now = std::chrono::steady_clock::now);
 
 // Clears the cancel target if it still names job `id`: a newer request for another job survives.
 void acknowledge_cancel(CancelTarget& target, std::uint64_t id);
@@ -124,12 +128,12 @@ void acknowledge_cancel(CancelTarget& target, std::uint64_t id);
 base::Status load_demucs(WorkerState& state);
 
 // A transcription job: notes, tempo and key of the file at `path`, written to its job folder.
-base::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id,
-                                      bool stems, const std::shared_ptr<CancelTarget>& target);
+base::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id, bool stems,
+                                    const std::shared_ptr<CancelTarget>& target);
 
 // A separate-only job: one WAV per stem and "instrumental.wav" when there is a vocals stem.
 base::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std::string& path,
-                                                     std::uint64_t id,
-                                                     const std::shared_ptr<CancelTarget>& target);
+                                                   std::uint64_t id,
+                                                   const std::shared_ptr<CancelTarget>& target);
 
 }  // namespace app

@@ -134,10 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Reporter, ThrottlesIntermediateCallsToOneEvery100ms) {
   auto handle = std::make_shared<RecordingHandle>("/data");
   auto target = std::make_shared<app::CancelTarget>(0);
-  auto report = app::make_reporter(handle, target, 1, {Kind::kSeparation});
+  std::chrono::steady_clock::time_point now{};
+  auto report = app::make_reporter(handle, target, 1, {Kind::kSeparation}, [&] { return now; });
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(report(i, 10));
+  now += std::chrono::milliseconds(99);
+  EXPECT_TRUE(report(4, 10));
   EXPECT_TRUE(handle->events().empty()) << "nothing sooner than 100 ms after the start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  now += std::chrono::milliseconds(11);
   EXPECT_TRUE(report(5, 10));
   EXPECT_TRUE(report(6, 10));
   EXPECT_TRUE(report(10, 10));
