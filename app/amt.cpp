@@ -23,9 +23,7 @@ constexpr std::string_view JOB_FOLDER_PREFIX = "job-";
 
 }  // namespace
 
-json to_json(const Status& status) {
-  return {{"state", status.state}, {"message", or_null(status.message)}};
-}
+json to_json(const Status& status) { return {{"state", status.state}, {"message", or_null(status.message)}}; }
 
 Status SharedStatus::get() const {
   std::lock_guard lock(mutex_);

@@ -4,11 +4,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
 #include "app/pool.h"
@@ -33,7 +32,8 @@ struct CommandContext {
 // and the command. An unknown name (letter case counts) answers "command {name} not found".
 // `reply` is called exactly once: before this returns, except for check_updates, whose answer comes
 // from a pool thread.
-void dispatch_command(const CommandContext& ctx, std::string_view name, const nlohmann::json& args, Reply reply);
+void dispatch_command(const CommandContext& ctx, std::string_view name, const nlohmann::json& args,
+                      Reply reply);
 
 // The command `dev_autodrop`: BRELLIN_AUTODROP split at ";", each piece trimmed of white space, empty
 // pieces dropped; empty when the variable is unset or not UTF-8.

@@ -1,10 +1,9 @@
 // The name of every event the backend pushes to the interface, and the one way to push one.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
 

@@ -34,7 +34,7 @@ base::Status copy_out(const std::string& src, const std::string& dest) {
 }
 
 base::Status export_file(const telemetry::Telemetry& telemetry, const std::string& src,
-                                             const std::string& dest) {
+                         const std::string& dest) {
   if (ends_with_ascii_ci(src, ".mid"))
     telemetry.track("export_midi");
   else if (ends_with_ascii_ci(src, ".wav"))
@@ -43,15 +43,15 @@ base::Status export_file(const telemetry::Telemetry& telemetry, const std::strin
 }
 
 base::Status export_sheet(const telemetry::Telemetry& telemetry, const std::string& src,
-                                              const std::string& dest) {
+                          const std::string& dest) {
   telemetry.track("export_sheet");
   return copy_out(src, dest);
 }
 
 base::Result<std::uint32_t> export_all(const telemetry::Telemetry& telemetry,
-                                                     const std::vector<std::string>& srcs,
-                                                     const std::vector<std::string>& names, const std::string& dir,
-                                                     const std::string& track) {
+                                       const std::vector<std::string>& srcs,
+                                       const std::vector<std::string>& names, const std::string& dir,
+                                       const std::string& track) {
   if (srcs.size() != names.size()) return base::fail("srcs/names mismatch");
   telemetry.track("export_stems");
   for (std::size_t i = 0; i < srcs.size(); ++i) {

@@ -2,10 +2,9 @@
 // used for files we own and answers we expect.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace app {
 

@@ -113,8 +113,7 @@ McpInfo mcp_info(const std::optional<fs::path>& exe_dir) {
 base::Status add_to_claude(const std::optional<fs::path>& exe_dir) {
   const auto exe = exe_path(exe_dir);
   if (!exe)
-    return base::fail(
-        std::string("brellin-mcp was not found next to the app. Reinstalling fixes this."));
+    return base::fail(std::string("brellin-mcp was not found next to the app. Reinstalling fixes this."));
   const auto path = claude_config_path();
   if (!path) return base::fail(std::string(NO_CONFIG_FOLDER));
   if (!is_folder(path->parent_path())) return base::fail(not_installed_text());
@@ -127,8 +126,8 @@ base::Status add_to_claude(const std::optional<fs::path>& exe_dir) {
       return base::fail(std::string("claude_desktop_config.json is not valid JSON; not touching it"));
     config = std::move(*parsed);
   } else if (text.error() != ENOENT) {
-    return base::fail("could not read claude_desktop_config.json: " +
-                           base::os_error(text.error()).message() + "; not touching it");
+    return base::fail("could not read claude_desktop_config.json: " + base::os_error(text.error()).message() +
+                      "; not touching it");
   }
   if (!config.is_object()) {
     return base::fail(std::string("claude_desktop_config.json is not a JSON object; not touching it"));
@@ -136,8 +135,7 @@ base::Status add_to_claude(const std::optional<fs::path>& exe_dir) {
   if (!config.contains(SERVERS_KEY)) config[std::string(SERVERS_KEY)] = nlohmann::json::object();
   auto& servers = config[std::string(SERVERS_KEY)];
   if (!servers.is_object()) {
-    return base::fail(
-        std::string("the mcpServers entry in claude_desktop_config.json is not an object"));
+    return base::fail(std::string("the mcpServers entry in claude_desktop_config.json is not an object"));
   }
   servers[std::string(ENTRY_NAME)] = nlohmann::json{{"command", base::path_to_text(*exe)}};
   return write_config(*path, config);

@@ -60,8 +60,8 @@ Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& o
     // Only the whole file or the asked-for rest is a network: any other answer (204, a 3xx without
     // a Location) would otherwise become an "installed" model that breaks every stems job.
     if (head.status != 200 && head.status != 206) {
-      failure = "download failed: unexpected HTTP status (" + updates::status_text(head.status) + ") for url (" +
-                url + ")";
+      failure = "download failed: unexpected HTTP status (" + updates::status_text(head.status) +
+                ") for url (" + url + ")";
       return false;
     }
     const bool resumed = held > 0 && head.status == 206;
@@ -184,7 +184,8 @@ nlohmann::ordered_json stems_model_info(const AppHandle& app) {
 }
 
 base::Status download_stems_model(std::shared_ptr<AppHandle> app, DownloadSlot& slot,
-                                  const telemetry::Telemetry& telemetry, Pool& pool, DownloadOptions options) {
+                                  const telemetry::Telemetry& telemetry, Pool& pool,
+                                  DownloadOptions options) {
   auto flag = slot.begin();
   if (!flag) return base::fail(std::string(ALREADY_RUNNING));
   telemetry.track("model_download");

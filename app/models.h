@@ -89,7 +89,8 @@ nlohmann::ordered_json stems_model_info(const AppHandle& app);
 // slot before it emits "model:done" {} or "model:error" {message}, so the interface may start again
 // on either event. `slot` and `pool` must outlive the task (they live in the application's state).
 base::Status download_stems_model(std::shared_ptr<AppHandle> app, DownloadSlot& slot,
-                                  const telemetry::Telemetry& telemetry, Pool& pool, DownloadOptions options = {});
+                                  const telemetry::Telemetry& telemetry, Pool& pool,
+                                  DownloadOptions options = {});
 
 // The command `cancel_download`: never fails, does nothing when no download runs.
 void cancel_download(DownloadSlot& slot);

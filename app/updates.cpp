@@ -60,8 +60,7 @@ struct UpdateManifest {
 base::Result<UpdateManifest> read_manifest(std::string_view body) {
   const auto value = parse_json_strict(body);
   if (!value) return base::fail(std::string("error decoding response body: not valid JSON"));
-  if (!value->is_object())
-    return base::fail(std::string("error decoding response body: not a JSON object"));
+  if (!value->is_object()) return base::fail(std::string("error decoding response body: not a JSON object"));
   UpdateManifest m;
   const std::pair<const char*, std::optional<std::string>*> fields[] = {
       {"latest", &m.latest}, {"notes", &m.notes}, {"url", &m.url}, {"minSupported", &m.min_supported}};
@@ -196,8 +195,7 @@ std::string status_text(long status) {
   return code + " <unknown status code>";
 }
 
-base::Result<UpdateInfo> check_updates(std::string_view running_version,
-                                                     std::chrono::milliseconds timeout) {
+base::Result<UpdateInfo> check_updates(std::string_view running_version, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   std::optional<long> status;
@@ -276,9 +274,8 @@ base::Status open_in_browser(const std::string& url) {
   }
 }
 
-base::Status open_update_url(
-    const std::string& url,
-    const std::function<base::Status(const std::string&)>& opener) {
+base::Status open_update_url(const std::string& url,
+                             const std::function<base::Status(const std::string&)>& opener) {
   if (!url.starts_with("https://")) return base::fail(std::string("refusing to open a non-https url"));
   if (auto opened = opener(url); !opened)
     return base::fail("could not open the browser: " + opened.error().message());

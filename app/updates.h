@@ -45,9 +45,10 @@ std::string status_text(long status);
 // The command `check_updates`: GET {api_base}/api/updates/brellin?platform=macos and compare the
 // manifest with `running_version`. Fails with "could not reach {host}: …" (also when nothing answers
 // within `timeout`), "update check failed ({status})" or "unexpected response from {host}: …", {host}
-// always being telemetry::DEFAULT_API_BASE's host name. Callable from any thread; keeps nothing between calls.
-base::Result<UpdateInfo> check_updates(
-    std::string_view running_version, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// always being telemetry::DEFAULT_API_BASE's host name. Callable from any thread; keeps nothing between
+// calls.
+base::Result<UpdateInfo> check_updates(std::string_view running_version,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Opens an address in the default browser: xdg-open run directly (no shell), the address as its one
 // argument. Fails with the reason when it cannot be started or reports failure.
@@ -55,8 +56,7 @@ base::Status open_in_browser(const std::string& url);
 
 // The command `open_update_url`: refuses anything not starting with exactly "https://" ("refusing to
 // open a non-https url"); a failure of `opener` gives "could not open the browser: " and its text.
-base::Status open_update_url(
-    const std::string& url,
-    const std::function<base::Status(const std::string&)>& opener = open_in_browser);
+base::Status open_update_url(const std::string& url,
+                             const std::function<base::Status(const std::string&)>& opener = open_in_browser);
 
 }  // namespace app::updates

@@ -29,7 +29,6 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
 
 }  // namespace
 
-
 int utf8_sequence(std::string_view s, std::size_t i) noexcept {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);

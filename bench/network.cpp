@@ -31,7 +31,8 @@ base::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples
     fill_window(samples, k, window);
     OrtValue* out[3] = {};
     const double t0 = bench::now_seconds();
-    auto status = ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, OUTPUT_NAMES.data(), 3, out));
+    auto status =
+        ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, OUTPUT_NAMES.data(), 3, out));
     total += bench::now_seconds() - t0;
     for (OrtValue* v : out) ort::ValuePtr owned(v);
     if (!status) return std::unexpected(status.error());

@@ -35,15 +35,15 @@ fs::path absolute(const fs::path& path) {
 std::expected<fs::path, std::string> named_folder(const std::string& dir) {
   const fs::path folder = absolute(dir);
   if (auto made = base::create_dir_all(folder); !made)
-    return std::unexpected("cannot create the output folder " + path_to_text(folder) + ": " + made.error().message());
+    return std::unexpected("cannot create the output folder " + path_to_text(folder) + ": " +
+                           made.error().message());
   return folder;
 }
 
 std::expected<fs::path, std::string> temporary_folder() {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec)
-    return std::unexpected("cannot find the temporary folder: " + base::os_error(ec.value()).message());
+  if (ec) return std::unexpected("cannot find the temporary folder: " + base::os_error(ec.value()).message());
   std::string name = (base / TEMP_FOLDER_TEMPLATE).string();
   if (::mkdtemp(name.data()) == nullptr)
     return std::unexpected("cannot create a temporary folder in " + path_to_text(base) + ": " +

@@ -161,7 +161,7 @@ base::Result<Response> get(const std::string& url, const RequestOptions& options
 }
 
 base::Result<Response> post_json(const std::string& url, std::string_view body,
-                                   const RequestOptions& options) {
+                                 const RequestOptions& options) {
   Headers headers = options.headers;
   headers.emplace_back("Content-Type", "application/json");
   // Without this libcurl waits for a "100 Continue" before sending bodies over 1 KiB.

@@ -42,7 +42,7 @@ base::Result<Response> get(const std::string& url, const RequestOptions& options
 
 // POST `body` to `url` with the content type application/json (plus `options.headers`).
 base::Result<Response> post_json(const std::string& url, std::string_view body,
-                                   const RequestOptions& options = {});
+                                 const RequestOptions& options = {});
 
 // The status line and headers of a streamed response, known before any of its body.
 struct StreamHead {

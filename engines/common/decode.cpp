@@ -182,7 +182,8 @@ class Decoder {
   base::Status feed(const AVPacket* packet) {
     const int sent = avcodec_send_packet(codec_, packet);
     // Malformed data: FFmpeg has dropped the packet; whatever it decoded before still comes out below.
-    if (sent < 0 && !malformed(sent) && sent != AVERROR_EOF) return base::fail("decoding audio", av_error(sent));
+    if (sent < 0 && !malformed(sent) && sent != AVERROR_EOF)
+      return base::fail("decoding audio", av_error(sent));
     for (;;) {
       const int got = avcodec_receive_frame(codec_, frame_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
@@ -322,8 +323,8 @@ base::Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSi
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) {
-    return base::fail("unsupported codec",
-                base::Error(std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id)));
+    return base::fail("unsupported codec", base::Error(std::string("no decoder for ") +
+                                                       avcodec_get_name(stream->codecpar->codec_id)));
   }
   CodecContext context(avcodec_alloc_context3(codec));
   if (!context) return base::fail("unsupported codec", av_error(AVERROR(ENOMEM)));

@@ -75,8 +75,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const flo
 base::Result<Resampler> Resampler::create(std::uint32_t source_rate, std::uint32_t target_rate) {
   const double ratio = static_cast<double>(target_rate) / static_cast<double>(source_rate);
   if (source_rate == 0 || target_rate == 0 || ratio < MIN_RATIO || ratio > MAX_RATIO) {
-    return base::fail("cannot convert " + std::to_string(source_rate) + " Hz to " + std::to_string(target_rate) +
-                " Hz: the ratio must lie between 1/64 and 64");
+    return base::fail("cannot convert " + std::to_string(source_rate) + " Hz to " +
+                      std::to_string(target_rate) + " Hz: the ratio must lie between 1/64 and 64");
   }
   const double cutoff = ratio >= 1.0 ? CUTOFF : CUTOFF * ratio;
   return Resampler(source_rate, target_rate, make_table(cutoff));
@@ -119,7 +119,7 @@ void Resampler::make_kernel(std::uint64_t phase, float* kernel) const {
 base::Status Resampler::process(std::span<const float> chunk, std::vector<float>& out) {
   if (chunk.size() != CHUNK_FRAMES) {
     return base::fail("expected a chunk of " + std::to_string(CHUNK_FRAMES) + " frames, got " +
-                std::to_string(chunk.size()));
+                      std::to_string(chunk.size()));
   }
   std::copy(chunk.begin(), chunk.end(), history_.begin() + HISTORY);
   run_chunk(out);
@@ -129,7 +129,7 @@ base::Status Resampler::process(std::span<const float> chunk, std::vector<float>
 base::Status Resampler::process_partial(std::span<const float> chunk, std::vector<float>& out) {
   if (chunk.size() > CHUNK_FRAMES) {
     return base::fail("a partial chunk holds at most " + std::to_string(CHUNK_FRAMES) + " frames, got " +
-                std::to_string(chunk.size()));
+                      std::to_string(chunk.size()));
   }
   auto tail = std::copy(chunk.begin(), chunk.end(), history_.begin() + HISTORY);
   std::fill(tail, history_.end(), 0.0f);
@@ -166,7 +166,7 @@ void Resampler::run_chunk(std::vector<float>& out) {
 }
 
 base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate,
-                                    std::uint32_t target_rate) {
+                                          std::uint32_t target_rate) {
   auto resampler = Resampler::create(source_rate, target_rate);
   if (!resampler) return base::fail("resampler init: " + resampler.error().message());
 

@@ -64,6 +64,6 @@ class Resampler {
 // the result starts with the filter's delay and ends with the flushed tail. Errors: "resampler init: {e}",
 // "resample: {e}", "resample flush: {e}", {e} being the resampler's text.
 base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate,
-                                    std::uint32_t target_rate);
+                                          std::uint32_t target_rate);
 
 }  // namespace common

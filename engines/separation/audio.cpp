@@ -75,7 +75,7 @@ base::Result<std::vector<float>> resample(std::span<const float> samples, std::u
 base::Status write_wav(const std::string& path, const StereoAudio& audio) {
   if (audio.left.size() != audio.right.size()) {
     return base::fail("left and right channels differ in length (" + std::to_string(audio.left.size()) +
-                        " and " + std::to_string(audio.right.size()) + " frames)");
+                      " and " + std::to_string(audio.right.size()) + " frames)");
   }
   const std::size_t frames = audio.left.size();
   constexpr std::size_t MAX_FRAMES =

@@ -101,8 +101,8 @@ base::Result<const float*> stem_values(const ort::FloatView& out, std::size_t st
   if (bag && held == 1) position = 0;
   if (position >= held)
     return base::fail("ort: output \"stems\" holds " + std::to_string(out.count) +
-                        " values, too few for stem " + std::to_string(stem + 1) + " of " +
-                        std::to_string(SEGMENT_LEN) + " stereo samples");
+                      " values, too few for stem " + std::to_string(stem + 1) + " of " +
+                      std::to_string(SEGMENT_LEN) + " stereo samples");
   return out.data + position * STEM_VALUES;
 }
 
@@ -144,7 +144,7 @@ std::vector<float> segment_window() {
 }
 
 base::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& audio,
-                                            const common::ProgressCallback& progress) {
+                                          const common::ProgressCallback& progress) {
   const std::size_t n = audio.left.size();
   if (n == 0) return base::Error(std::string(common::EMPTY_INPUT));
   if (audio.right.size() != n) return base::Error("left and right channels differ in length");
@@ -193,8 +193,7 @@ base::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& aud
       if (!ran) return ran.error();
 
       const auto found = std::find(session.output_names.begin(), session.output_names.end(), OUTPUT_NAME);
-      if (found == session.output_names.end())
-        return base::Error("ort: the network has no output \"stems\"");
+      if (found == session.output_names.end()) return base::Error("ort: the network has no output \"stems\"");
       auto out = ort::float_data(outputs[found - session.output_names.begin()].get());
       if (!out) return out.error();
 

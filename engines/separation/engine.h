@@ -36,7 +36,7 @@ inline constexpr const char* OUTPUT_NAME = "stems";
 inline constexpr std::string_view STEM_DRUMS = "drums";
 inline constexpr std::string_view STEM_VOCALS = "vocals";
 inline constexpr std::array<std::string_view, 4> STEMS_4 = {STEM_DRUMS, "bass", "other", STEM_VOCALS};
-inline constexpr std::array<std::string_view, 6> STEMS_6 = {STEM_DRUMS, "bass",   "other",
+inline constexpr std::array<std::string_view, 6> STEMS_6 = {STEM_DRUMS,  "bass",   "other",
                                                             STEM_VOCALS, "guitar", "piano"};
 
 // The open network: one session, or four for a bag of single-stem networks. Owned and used by one
@@ -85,6 +85,6 @@ std::vector<float> segment_window();
 // in length", or "ort: {message}" when a run fails or its "stems" output is missing, not 32-bit
 // floats, or smaller than the stems it must fill.
 base::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& audio,
-                                            const common::ProgressCallback& progress);
+                                          const common::ProgressCallback& progress);
 
 }  // namespace separation

@@ -64,7 +64,7 @@ void fill_window(std::span<const float> samples, std::uint64_t k, std::span<floa
 }
 
 base::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
-                                         const common::ProgressCallback& progress) {
+                                       const common::ProgressCallback& progress) {
   const std::uint64_t n = samples.size();
   if (n == 0) return base::Error(std::string(common::EMPTY_INPUT));
   const std::uint64_t rows = n * FRAMES_PER_SECOND / SAMPLE_RATE;

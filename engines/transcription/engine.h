@@ -24,8 +24,8 @@ inline constexpr std::size_t KEPT_ROWS = 142;
 
 // The network's input and its outputs in run order: frames, onsets, contours.
 inline constexpr const char* INPUT_NAME = "serving_default_input_2:0";
-inline constexpr std::array<const char*, 3> OUTPUT_NAMES = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2",
-                                                            "StatefulPartitionedCall:0"};
+inline constexpr std::array<const char*, 3> OUTPUT_NAMES = {
+    "StatefulPartitionedCall:1", "StatefulPartitionedCall:2", "StatefulPartitionedCall:0"};
 
 // The one inference session of the embedded network. Owned and used by one thread at a time.
 class Engine {
@@ -54,6 +54,6 @@ void fill_window(std::span<const float> samples, std::uint64_t k, std::span<floa
 // end, whose answer is ignored. Fails with "empty input" for no samples and "ort: ..." for runtime
 // failures; a false answer before a window gives Cancelled.
 base::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
-                                         const common::ProgressCallback& progress);
+                                       const common::ProgressCallback& progress);
 
 }  // namespace transcription

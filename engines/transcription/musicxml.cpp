@@ -364,7 +364,7 @@ std::int8_t key_fifths(const std::optional<Key>& key) {
 }
 
 base::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
-                     const ScoreMeta& meta) {
+                   const ScoreMeta& meta) {
   const std::vector<Part> parts = make_parts(tracks);
   if (parts.empty()) return base::fail(NO_NOTES);
 

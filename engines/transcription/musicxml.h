@@ -32,6 +32,6 @@ std::int8_t key_fifths(const std::optional<Key>& key);
 // note time so far out (beyond 2^22 sixteenths) or broken (not a number) that no score can hold it.
 // The document is complete in memory before the file is touched; a partly written file is removed.
 base::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
-                     const ScoreMeta& meta);
+                   const ScoreMeta& meta);
 
 }  // namespace transcription::musicxml

@@ -16,8 +16,7 @@ void report(const StageDone& done, Stage stage) {
 }  // namespace
 
 base::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& path,
-                                             const common::ProgressCallback& progress,
-                                             const StageDone& done) {
+                                           const common::ProgressCallback& progress, const StageDone& done) {
   auto samples = decode_to_mono(path);
   if (!samples) return samples.error();
   report(done, Stage::kDecode);
@@ -41,8 +40,8 @@ base::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& pa
 }
 
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     std::span<const NamedNotes> parts, std::optional<double> tempo,
-                                     std::optional<Key> key, const StageDone& done) {
+                                   std::span<const NamedNotes> parts, std::optional<double> tempo,
+                                   std::optional<Key> key, const StageDone& done) {
   if (parts.empty()) return base::fail(std::string(NO_NOTES_DETECTED));
   const double bpm = tempo.value_or(DEFAULT_BPM);
   SongFiles files{dir / (stem + ".mid"), dir / (stem + ".musicxml")};
@@ -55,7 +54,7 @@ base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::
 }
 
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     const PlainAnalysis& analysis, const StageDone& done) {
+                                   const PlainAnalysis& analysis, const StageDone& done) {
   if (analysis.notes.empty()) return write_song(dir, stem, {}, analysis.tempo, analysis.key, done);
   const NamedNotes parts[] = {{PLAIN_TRACK, analysis.notes}};
   return write_song(dir, stem, parts, analysis.tempo, analysis.key, done);

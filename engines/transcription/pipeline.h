@@ -44,8 +44,8 @@ struct PlainAnalysis {
 // the default NoteConfig (the job's settings), its tempo from the onsets and its key from the notes.
 // Errors and cancellation as decode_to_mono and run_network; `progress` goes to run_network.
 base::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& path,
-                                             const common::ProgressCallback& progress,
-                                             const StageDone& done = {});
+                                           const common::ProgressCallback& progress,
+                                           const StageDone& done = {});
 
 // The combined files of a song.
 struct SongFiles {
@@ -58,11 +58,11 @@ struct SongFiles {
 // notes; none fails with NO_NOTES_DETECTED before anything is written. A failed MIDI file fails with the
 // writer's error; a score that cannot be written is no failure, since the MIDI file is the result.
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     std::span<const NamedNotes> parts, std::optional<double> tempo,
-                                     std::optional<Key> key, const StageDone& done = {});
+                                   std::span<const NamedNotes> parts, std::optional<double> tempo,
+                                   std::optional<Key> key, const StageDone& done = {});
 
 // write_song for a plain-mode analysis: its notes as the one part PLAIN_TRACK.
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     const PlainAnalysis& analysis, const StageDone& done = {});
+                                   const PlainAnalysis& analysis, const StageDone& done = {});
 
 }  // namespace transcription

@@ -47,8 +47,7 @@ TEST(ModelsPath, UnresolvedFolderGivesTheShellsText) {
 // One download attempt against tests/http_server.py, the mode given as the model folder's address.
 class ModelDownload : public ::testing::Test {
  protected:
-  base::Status download(const std::string& mode,
-                                            std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+  base::Status download(const std::string& mode, std::chrono::milliseconds stall = std::chrono::seconds(60)) {
     return models::download(*app_, cancel_, options(mode, stall));
   }
   models::DownloadOptions options(const std::string& mode,
@@ -148,7 +147,8 @@ TEST_F(ModelDownload, FailuresKeepThePartialFileAndNeverMakeTheFinalOne) {
     hold_part(std::string(700, 'p'));
     const auto result = download(c.mode, std::chrono::milliseconds(1000));
     ASSERT_FALSE(result) << c.mode;
-    EXPECT_TRUE(result.error().message().starts_with(c.error_prefix)) << c.mode << ": " << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with(c.error_prefix))
+        << c.mode << ": " << result.error().message();
     EXPECT_GT(result.error().message().size(), c.error_prefix.size()) << "the client's reason follows";
     EXPECT_EQ(fs::file_size(part_file()), c.part_size_after) << c.mode;
     EXPECT_FALSE(fs::exists(final_file())) << c.mode;

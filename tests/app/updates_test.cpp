@@ -102,14 +102,12 @@ TEST(StatusText, CodeAndReasonPhrase) {
 // The update check against tests/http_server.py, which answers with the manifest given in the path.
 class CheckUpdates : public ::testing::Test {
  protected:
-  base::Result<updates::UpdateInfo> check(
-      const std::string& base_suffix, std::string_view running = "0.8.0",
-      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  base::Result<updates::UpdateInfo> check(const std::string& base_suffix, std::string_view running = "0.8.0",
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     ScopedEnv env("TOVAREL_API_BASE", server_.base_url() + base_suffix);
     return updates::check_updates(running, timeout);
   }
-  base::Result<updates::UpdateInfo> answer(std::string_view manifest,
-                                                         std::string_view running = "0.8.0") {
+  base::Result<updates::UpdateInfo> answer(std::string_view manifest, std::string_view running = "0.8.0") {
     return check("/body/" + hex(manifest), running);
   }
   HttpServer server_;
@@ -187,7 +185,8 @@ TEST_F(CheckUpdates, FailuresNameTheDefaultHost) {
   for (const auto& c : cases) {
     const auto result = check(c.base_suffix);
     ASSERT_FALSE(result) << c.base_suffix;
-    EXPECT_TRUE(result.error().message().starts_with(c.error_prefix)) << c.base_suffix << ": " << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with(c.error_prefix))
+        << c.base_suffix << ": " << result.error().message();
     if (c.error_prefix.ends_with(": ")) {
       EXPECT_GT(result.error().message().size(), c.error_prefix.size()) << "the client's reason follows";
     }
@@ -200,14 +199,16 @@ TEST(CheckUpdatesUnreachable, NoServerOrAnUnusableAddress) {
     ScopedEnv env("TOVAREL_API_BASE", base);
     const auto result = updates::check_updates("0.8.0");
     ASSERT_FALSE(result) << base;
-    EXPECT_TRUE(result.error().message().starts_with("could not reach api.tovarel.com: ")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("could not reach api.tovarel.com: "))
+        << result.error().message();
   }
 }
 
 TEST_F(CheckUpdates, GivesUpOnAServerThatNeverAnswers) {
   const auto result = check("/stall-head", "0.8.0", std::chrono::milliseconds(1000));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("could not reach api.tovarel.com: ")) << result.error().message();
+  EXPECT_TRUE(result.error().message().starts_with("could not reach api.tovarel.com: "))
+      << result.error().message();
 }
 
 TEST(OpenUpdateUrl, OnlyHttpsAddressesReachTheOpener) {
@@ -218,15 +219,15 @@ TEST(OpenUpdateUrl, OnlyHttpsAddressesReachTheOpener) {
   };
   for (const char* url :
        {"http://tovarel.com", "HTTPS://tovarel.com", " https://x", "file:///etc/passwd", "https:/x"}) {
-    EXPECT_EQ(updates::open_update_url(url, opener).error().message(), "refusing to open a non-https url") << url;
+    EXPECT_EQ(updates::open_update_url(url, opener).error().message(), "refusing to open a non-https url")
+        << url;
   }
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(updates::open_update_url("https://tovarel.com/download?a=1&b=$(x)", opener));
   EXPECT_EQ(opened, std::vector<std::string>{"https://tovarel.com/download?a=1&b=$(x)"});
-  const auto failing = [](const std::string&) -> base::Status {
-    return base::fail("no browser");
-  };
-  EXPECT_EQ(updates::open_update_url("https://x", failing).error().message(), "could not open the browser: no browser");
+  const auto failing = [](const std::string&) -> base::Status { return base::fail("no browser"); };
+  EXPECT_EQ(updates::open_update_url("https://x", failing).error().message(),
+            "could not open the browser: no browser");
 }
 
 TEST(OpenInBrowser, RunsXdgOpenWithTheAddressAsOneArgumentAndReportsItsFailure) {

@@ -10,7 +10,8 @@ TEST(Error, UserSeesOutermostMessageOnly) {
   base::Error inner = base::os_error(ENOENT);
   base::Error outer = base::Error::context("opening song.mp3", inner);
   EXPECT_EQ(outer.message(), "opening song.mp3");
-  EXPECT_EQ(outer.chain(), (std::vector<std::string>{"opening song.mp3", "No such file or directory (os error 2)"}));
+  EXPECT_EQ(outer.chain(),
+            (std::vector<std::string>{"opening song.mp3", "No such file or directory (os error 2)"}));
   EXPECT_EQ(outer.full(), "opening song.mp3: No such file or directory (os error 2)");
 }
 

@@ -196,7 +196,8 @@ TEST(WriteWav, AFileCutShortIsRemoved) {
   const auto path = dir / "cut.wav";
   const auto written = [&] {
     testing_support::FileSizeLimit limit(1000);
-    return separation::write_wav(path.string(), StereoAudio{std::vector<float>(5000, 0.1f), std::vector<float>(5000)});
+    return separation::write_wav(path.string(),
+                                 StereoAudio{std::vector<float>(5000, 0.1f), std::vector<float>(5000)});
   }();
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "File too large (os error 27)");

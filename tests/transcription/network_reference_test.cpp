@@ -119,8 +119,7 @@ base::Result<Outputs> run(OrtSession* session, std::span<const float> samples, s
     if (!view) return std::unexpected(view.error());
     std::vector<int64_t> expected = {static_cast<int64_t>(batch), FRAMES,
                                      static_cast<int64_t>(OUTPUTS[k].cols)};
-    if (view->shape != expected)
-      return base::fail(std::string(OUTPUTS[k].onnx_name) + ": unexpected shape");
+    if (view->shape != expected) return base::fail(std::string(OUTPUTS[k].onnx_name) + ": unexpected shape");
     out[k].assign(view->data, view->data + view->count);
   }
   return out;
