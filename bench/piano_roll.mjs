@@ -107,32 +107,49 @@ try {
     what: 'the track to load',
   });
 
-  // One redraw: report a new time as the player would, and wait (microtasks only) until the roll has
-  // copied its picture and drawn the playhead, then make the canvas finish every pending drawing
-  // operation. The element's clock is stood in for, as a real seek would bring its own time updates.
+  // The page-side tools of the measurements below. `report(t)` tells the page the player is at t, as
+  // the element's time updates do; while `fakeClock` is on, the element's clock is stood in for, as a
+  // real seek would bring time updates of its own.
+  await app.execute(() => {
+    const audio = document.querySelector('[data-job="1"] audio');
+    const canvas = document.querySelector('[data-job="1"] .roll canvas');
+    let now = 0;
+    window.__rollBench = {
+      audio,
+      canvas,
+      ctx: canvas.getContext('2d'),
+      root: document.documentElement.style,
+      fakeClock(on) {
+        if (on) Object.defineProperty(audio, 'currentTime', { configurable: true, get: () => now });
+        else delete audio.currentTime;
+      },
+      report(t) {
+        now = t;
+        audio.dispatchEvent(new Event('timeupdate'));
+      },
+    };
+  });
+
+  // One redraw: report a new time and wait (microtasks only) until the roll has copied its picture and
+  // drawn the playhead, then make the canvas finish every pending drawing operation.
   const timeRedraws = (rounds, repaintAll) =>
     app.executeAsync(
       async (rounds, repaintAll, seconds) => {
-        const audio = document.querySelector('[data-job="1"] audio');
-        const canvas = document.querySelector('[data-job="1"] .roll canvas');
-        const ctx = canvas.getContext('2d');
-        const root = document.documentElement.style;
-        let now = 0;
-        Object.defineProperty(audio, 'currentTime', { configurable: true, get: () => now });
+        const { ctx, root, fakeClock, report } = window.__rollBench;
         let paints = 0;
         const drawImage = ctx.drawImage;
         ctx.drawImage = function (...a) {
           paints++;
           return drawImage.apply(this, a);
         };
+        fakeClock(true);
         const times = [];
         try {
           for (let i = 0; i < rounds; i++) {
             if (repaintAll) root.setProperty('--accent-bright', i % 2 ? '#9b7ff0' : '#9b7ff1');
-            now = 10 + (i * (seconds - 20)) / rounds;
             const before = paints;
             const start = performance.now();
-            audio.dispatchEvent(new Event('timeupdate'));
+            report(10 + (i * (seconds - 20)) / rounds);
             for (let waited = 0; paints === before; waited++) {
               if (waited > 1000) throw new Error('the roll did not redraw');
               await Promise.resolve();
@@ -142,7 +159,7 @@ try {
             await new Promise((r) => setTimeout(r, 20));
           }
         } finally {
-          delete audio.currentTime;
+          fakeClock(false);
           delete ctx.drawImage;
           root.removeProperty('--accent-bright');
         }
@@ -155,66 +172,52 @@ try {
   const full = await timeRedraws(ROUNDS, true);
   const frame = await timeRedraws(ROUNDS, false);
 
-  // For comparison: display frames of the same page while nothing plays.
-  const idle = await app.executeAsync(async (seconds) => {
-    const stamps = [];
-    await new Promise((done) => {
-      const tick = (now) => {
-        stamps.push(now);
-        if (now - stamps[0] < seconds * 1000) requestAnimationFrame(tick);
-        else done();
-      };
-      requestAnimationFrame(tick);
-    });
-    return (stamps.length - 1) / ((stamps.at(-1) - stamps[0]) / 1000);
-  }, PLAY_SECONDS);
-
-  // Playing: display frames and roll redraws over a few seconds.
-  const playing = await app.executeAsync(
-    async (seconds) => {
-      const audio = document.querySelector('[data-job="1"] audio');
-      const canvas = document.querySelector('[data-job="1"] .roll canvas');
-      // Every redraw ends with the playhead's stroke.
-      const ctx = canvas.getContext('2d');
-      let redraws = 0;
-      ctx.stroke = function (...a) {
-        redraws++;
-        return CanvasRenderingContext2D.prototype.stroke.apply(this, a);
-      };
-      audio.currentTime = 5;
-      await audio.play();
-      const stamps = [];
-      await new Promise((done) => {
-        const tick = (now) => {
-          stamps.push(now);
-          if (now - stamps[0] < seconds * 1000) requestAnimationFrame(tick);
-          else done();
+  // Display frames over a few seconds, with the roll's redraws counted (each ends with the playhead's
+  // stroke), while nothing plays and while the track plays.
+  const frames = (play) =>
+    app.executeAsync(
+      async (seconds, play) => {
+        const audio = document.querySelector('[data-job="1"] audio');
+        const ctx = document.querySelector('[data-job="1"] .roll canvas').getContext('2d');
+        let redraws = 0;
+        ctx.stroke = function (...a) {
+          redraws++;
+          return CanvasRenderingContext2D.prototype.stroke.apply(this, a);
         };
-        requestAnimationFrame(tick);
-      });
-      audio.pause();
-      delete ctx.stroke;
-      const gaps = stamps.slice(1).map((t, i) => t - stamps[i]);
-      const span = (stamps.at(-1) - stamps[0]) / 1000;
-      return { fps: gaps.length / span, redraws_per_s: redraws / span, long_frames: gaps.filter((g) => g > 25).length, gaps };
-    },
-    PLAY_SECONDS,
-  );
+        if (play) {
+          audio.currentTime = 5;
+          await audio.play();
+        }
+        const stamps = [];
+        await new Promise((done) => {
+          const tick = (now) => {
+            stamps.push(now);
+            if (now - stamps[0] < seconds * 1000) requestAnimationFrame(tick);
+            else done();
+          };
+          requestAnimationFrame(tick);
+        });
+        audio.pause();
+        delete ctx.stroke;
+        const gaps = stamps.slice(1).map((t, i) => t - stamps[i]);
+        const span = (stamps.at(-1) - stamps[0]) / 1000;
+        return { fps: gaps.length / span, redraws_per_s: redraws / span, long_frames: gaps.filter((g) => g > 25).length, gaps };
+      },
+      PLAY_SECONDS,
+      play,
+    );
+  const idle = (await frames(false)).fps;
+  const playing = await frames(true);
 
   // The picture left by a run of playhead-only updates must equal a full repaint at the same time.
   const samePicture = await app.executeAsync(async () => {
-    const audio = document.querySelector('[data-job="1"] audio');
-    const canvas = document.querySelector('[data-job="1"] .roll canvas');
-    const ctx = canvas.getContext('2d');
-    const root = document.documentElement.style;
-    let now = 0;
-    Object.defineProperty(audio, 'currentTime', { configurable: true, get: () => now });
+    const { canvas, ctx, root, fakeClock, report } = window.__rollBench;
     const showTime = async (t) => {
-      now = t;
-      audio.dispatchEvent(new Event('timeupdate'));
+      report(t);
       await new Promise((r) => setTimeout(r, 50));
     };
     const pixels = () => ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    fakeClock(true);
     for (const t of [31.4, 31.9, 120.25]) await showTime(t);
     const partial = pixels();
     root.setProperty('--accent-bright', '#000001');
@@ -222,7 +225,7 @@ try {
     root.removeProperty('--accent-bright');
     await showTime(120.25);
     const full = pixels();
-    delete audio.currentTime;
+    fakeClock(false);
     return partial.length === full.length && partial.every((v, i) => v === full[i]);
   });
 
