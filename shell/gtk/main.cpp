@@ -94,6 +94,13 @@ int main(int argc, char** argv) {
     return exit_now(101);
   }
 
+  // The page needs no composited rendering, and starting GL for it (software GL under Xvfb) costs
+  // several hundred milliseconds to the first paint and about 110 MiB. WebDriver's screenshots need
+  // compositing, so an automated window keeps it. A value the user set wins.
+  if (!options.automation) {
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    ::setenv("GDK_GL", "disable", 0);
+  }
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while running the application: cannot open display %s\n",

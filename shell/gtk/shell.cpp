@@ -77,13 +77,14 @@ ordered_json drag_event(std::string_view kind, ordered_json paths = ordered_json
   return {{"kind", kind}, {"paths", std::move(paths)}};
 }
 
-// Resolves once the page has mounted into #app and the frame after that has been painted.
+// Resolves with the moment (milliseconds since the epoch) the mounted page reached the screen: once
+// the interface has put its elements into #app, the second animation frame after that comes after the
+// first frame that shows them.
 constexpr const char* FIRST_PAINT_PROBE = R"JS(
 return await new Promise((resolve) => {
   const check = () => {
-    const app = document.getElementById('app');
-    if (app && app.childElementCount > 0)
-      requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+    if (document.getElementById('app')?.childElementCount > 0)
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(Date.now())));
     else setTimeout(check, 2);
   };
   check();
@@ -135,7 +136,9 @@ struct ShellCallbacks {
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           if (value) {
             self->painted_ = true;
-            self->trace("first-paint");
+            if (jsc_value_is_number(value))
+              append_trace(self->options_.trace, "first-paint",
+                           static_cast<std::int64_t>(jsc_value_to_double(value)));
             g_object_unref(value);
           }
         },
@@ -350,10 +353,11 @@ void Shell::present_main() {
   gtk_window_present(window_);
 }
 
-void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what) {
+void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what,
+                  std::optional<std::int64_t> at_ms) {
   if (!file) return;
   std::ofstream out(*file, std::ios::app);
-  out << g_get_real_time() / 1000 << ' ' << what << '\n';
+  out << at_ms.value_or(g_get_real_time() / 1000) << ' ' << what << '\n';
 }
 
 void Shell::trace(const std::string& what) { append_trace(options_.trace, what); }

@@ -29,8 +29,10 @@ struct ShellOptions {
   std::optional<std::filesystem::path> trace;  // BRELLIN_TRACE: timestamped milestones, one per line
 };
 
-// Appends "<milliseconds since the epoch> <what>" to the trace file, when there is one.
-void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what);
+// Appends "<milliseconds since the epoch> <what>" to the trace file, when there is one; the moment
+// is now unless given.
+void append_trace(const std::optional<std::filesystem::path>& file, std::string_view what,
+                  std::optional<std::int64_t> at_ms = std::nullopt);
 
 class Shell : public app::AppHandle {
  public:
