@@ -1,7 +1,7 @@
 // Piano roll speed in the real window: a finished job whose track lasts five minutes and holds 10,000
 // notes, shown in a roll 1,000 CSS pixels wide.
 //
-//   node bench/piano_roll.mjs [--scale 1|2] [--rounds N] [--seconds S] [--no-compositing]
+//   node bench/piano_roll.mjs [--scale 1|2] [--rounds N] [--seconds S] [--compositing]
 //
 // Measures, at the given device pixel ratio (GDK_SCALE):
 //   full_redraw_ms   a redraw after the colours changed, so the whole picture is painted again (the
@@ -13,11 +13,12 @@
 // Each redraw is timed from the player's time update to the roll's canvas showing the new playhead,
 // the page's own reaction included. Ends with one JSON line of medians.
 //
-// --no-compositing runs the web view without accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE).
-// On a machine without a GPU the compositor runs on a software GL, and there any change of the page
-// from one frame to the next (a moved element, a changed text, a canvas pixel) costs tens of
-// milliseconds of composition; without it the page is painted on the CPU directly. Comparing the two
-// tells the roll's own cost from the compositor's.
+// The window renders as it does for its users, without accelerated compositing: the application turns
+// it off unless it is automated, and this window is automated, so the benchmark turns it off itself.
+// --compositing keeps it on instead. On a machine without a GPU the compositor runs on a software GL,
+// and there any change of the page from one frame to the next (a moved element, a changed text, a
+// canvas pixel) costs tens of milliseconds; comparing the two tells the roll's own cost from the
+// compositor's.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -29,7 +30,7 @@ const option = (name, fallback) => {
   return i >= 0 ? Number(args[i + 1]) : fallback;
 };
 const SCALE = option('--scale', 1);
-const NO_COMPOSITING = args.includes('--no-compositing');
+const COMPOSITING = args.includes('--compositing');
 const ROUNDS = option('--rounds', 40);
 const PLAY_SECONDS = option('--seconds', 5);
 const ROLL_WIDTH = 1000;
@@ -50,7 +51,7 @@ const app = await launch({
   env: {
     BRELLIN_AUTODROP: `midi:${song}`,
     GDK_SCALE: String(SCALE),
-    ...(NO_COMPOSITING ? { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } : {}),
+    ...(COMPOSITING ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1', GDK_GL: 'disable' }),
   },
   prepare: async (a) => {
     fs.mkdirSync(a.dataDir, { recursive: true });
@@ -231,7 +232,7 @@ try {
 
   const summary = {
     scale: SCALE,
-    compositing: !NO_COMPOSITING,
+    compositing: COMPOSITING,
     device_pixel_ratio: roll.ratio,
     roll_css_px: roll.css,
     backing_px: roll.backing,
