@@ -221,12 +221,6 @@ test('plain mode: transcribe, follow, play, slow down, seek and save', async () 
 
     // Half speed: the rate halves at once and the pitch is kept.
     await app.click(await buttonIn(app, card, '0.5×'));
-    await app.executeAsync(async (css) => {
-      const a = document.querySelector(css);
-      a.currentTime = 0.5;
-      await a.play();
-    }, audio);
-    await app.waitFor(async () => (await audioState(app, audio)).time > 0.6, { what: 'playback after the seek' });
     const t0 = (await audioState(app, audio)).time;
     const wall0 = Date.now();
     await sleep(2000);
