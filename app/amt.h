@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,9 +14,8 @@
 #include <variant>
 
 #include "app/app_handle.h"
-#include "engines/common/channel.h"
-#include "engines/common/error.h"
-#include "engines/transcription/engine.h"
+#include "base/channel.h"
+#include "base/error.h"
 #include "telemetry/telemetry.h"
 
 namespace app {
@@ -49,17 +46,6 @@ inline constexpr std::string_view STATE_READY = "ready";
 inline constexpr std::string_view STATE_WORKING = "working";
 inline constexpr std::string_view STATE_ERROR = "error";
 
-// Every job refused because the transcription engine could not be built fails with this text.
-inline constexpr std::string_view ENGINE_NOT_LOADED = "engine not loaded";
-
-// Event names.
-inline constexpr std::string_view EVENT_STATUS = "amt:status";
-inline constexpr std::string_view EVENT_START = "amt:start";
-inline constexpr std::string_view EVENT_PROGRESS = "amt:progress";
-inline constexpr std::string_view EVENT_GPU = "amt:gpu";
-inline constexpr std::string_view EVENT_RESULT = "amt:result";
-inline constexpr std::string_view EVENT_STEMS_RESULT = "stems:result";
-
 // `message` is set only with STATE_ERROR: why the transcription engine could not be built.
 struct Status {
   std::string state{STATE_LOADING};
@@ -89,23 +75,13 @@ using CancelTarget = std::atomic<std::uint64_t>;
 // channel closes and the worker ends after the messages already queued.
 class CmdSender {
  public:
-  explicit CmdSender(std::shared_ptr<common::Channel<Cmd>> channel);
+  explicit CmdSender(std::shared_ptr<base::Channel<Cmd>> channel);
   // False once the worker has ended (the message is dropped).
   bool send(Cmd message) const;
 
  private:
   struct Link;
   std::shared_ptr<Link> link_;
-};
-
-// What the worker thread holds for its whole life.
-struct WorkerHandles {
-  std::shared_ptr<AppHandle> app;
-  std::shared_ptr<common::Channel<Cmd>> receiver;
-  std::shared_ptr<SharedStatus> status;
-  std::shared_ptr<CancelTarget> cancel_target;
-  std::shared_ptr<const telemetry::Telemetry> telemetry;  // records the usage event of each successful job
-  bool use_gpu = true;
 };
 
 // What spawn gives the shell to keep in its shared state.
@@ -115,18 +91,10 @@ struct Worker {
   std::shared_ptr<CancelTarget> cancel_target;  // starts at 0
 };
 
-// Builds the transcription engine at the start of the worker thread; replaceable so that tests can
-// drive the worker whose engine cannot be built.
-using EngineFactory = std::function<common::Result<transcription::Engine>()>;
-
 // Creates the channel, the shared status and the cancel target and starts the worker thread
 // (detached: nothing waits for it). A thread the system refuses to start ends the program.
 Worker spawn(std::shared_ptr<AppHandle> app, std::shared_ptr<const telemetry::Telemetry> telemetry,
              bool use_gpu);
-
-// The worker thread's body; returns once every sending end is gone and the queue is drained.
-// Closes the channel on its way out, so that later sends fail.
-void run(WorkerHandles handles, const EngineFactory& make_engine = transcription::Engine::create);
 
 // Replaces the shared status, then (after the lock is released) emits "amt:status" with it.
 void set_status(AppHandle& app, SharedStatus& status, std::string_view state,
@@ -138,6 +106,6 @@ inline constexpr std::string_view OUTPUT_FOLDER = "output";
 
 // The folder of job `id`: "output/job-{id}" in the application data folder, or the shell's text when
 // that folder cannot be resolved. Creates nothing.
-std::expected<std::filesystem::path, std::string> output_dir(const AppHandle& app, std::uint64_t id);
+base::Result<std::filesystem::path> output_dir(const AppHandle& app, std::uint64_t id);
 
 }  // namespace app

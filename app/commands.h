@@ -4,11 +4,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
 #include "app/pool.h"
@@ -28,15 +27,13 @@ struct CommandContext {
   Pool* pool = nullptr;  // runs check_updates and the model download
 };
 
-// The running build's version, compared with the update manifest.
-inline constexpr std::string_view APP_VERSION = "0.8.0";
-
 // Runs the command `name` with its JSON argument object. Arguments are read by key in the command's
 // order before its body runs; the first missing or ill-typed one answers an argument error naming it
 // and the command. An unknown name (letter case counts) answers "command {name} not found".
 // `reply` is called exactly once: before this returns, except for check_updates, whose answer comes
 // from a pool thread.
-void dispatch_command(const CommandContext& ctx, std::string_view name, const nlohmann::json& args, Reply reply);
+void dispatch_command(const CommandContext& ctx, std::string_view name, const nlohmann::json& args,
+                      Reply reply);
 
 // The command `dev_autodrop`: BRELLIN_AUTODROP split at ";", each piece trimmed of white space, empty
 // pieces dropped; empty when the variable is unset or not UTF-8.

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/fs_util.h"
+#include "base/error.h"
 
 namespace app::exports {
 namespace {
@@ -20,21 +20,21 @@ bool ends_with_ascii_ci(const std::string& text, std::string_view suffix) {
   return true;
 }
 
-std::expected<void, std::string> copy_to(const std::string& src, const fs::path& dest) {
+base::Status copy_to(const std::string& src, const fs::path& dest) {
   std::error_code ec;
   fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("could not write " + dest.string() + ": " + fs_util::os_error_text(ec.value()));
+  if (ec) return base::fail("could not write " + dest.string() + ": " + base::os_error(ec.value()).message());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> copy_out(const std::string& src, const std::string& dest) {
+base::Status copy_out(const std::string& src, const std::string& dest) {
   return copy_to(src, fs::path(dest));
 }
 
-std::expected<void, std::string> export_file(const telemetry::Telemetry& telemetry, const std::string& src,
-                                             const std::string& dest) {
+base::Status export_file(const telemetry::Telemetry& telemetry, const std::string& src,
+                         const std::string& dest) {
   if (ends_with_ascii_ci(src, ".mid"))
     telemetry.track("export_midi");
   else if (ends_with_ascii_ci(src, ".wav"))
@@ -42,21 +42,21 @@ std::expected<void, std::string> export_file(const telemetry::Telemetry& telemet
   return copy_out(src, dest);
 }
 
-std::expected<void, std::string> export_sheet(const telemetry::Telemetry& telemetry, const std::string& src,
-                                              const std::string& dest) {
+base::Status export_sheet(const telemetry::Telemetry& telemetry, const std::string& src,
+                          const std::string& dest) {
   telemetry.track("export_sheet");
   return copy_out(src, dest);
 }
 
-std::expected<std::uint32_t, std::string> export_all(const telemetry::Telemetry& telemetry,
-                                                     const std::vector<std::string>& srcs,
-                                                     const std::vector<std::string>& names, const std::string& dir,
-                                                     const std::string& track) {
-  if (srcs.size() != names.size()) return std::unexpected("srcs/names mismatch");
+base::Result<std::uint32_t> export_all(const telemetry::Telemetry& telemetry,
+                                       const std::vector<std::string>& srcs,
+                                       const std::vector<std::string>& names, const std::string& dir,
+                                       const std::string& track) {
+  if (srcs.size() != names.size()) return base::fail("srcs/names mismatch");
   telemetry.track("export_stems");
   for (std::size_t i = 0; i < srcs.size(); ++i) {
     if (auto copied = copy_to(srcs[i], fs::path(dir) / (track + " - " + names[i] + ".wav")); !copied)
-      return std::unexpected(copied.error());
+      return std::unexpected(std::move(copied).error());
   }
   return static_cast<std::uint32_t>(srcs.size());
 }

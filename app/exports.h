@@ -2,33 +2,33 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "telemetry/telemetry.h"
 
 namespace app::exports {
 
 // Copies the file's bytes and permissions to `dest`, replacing a file there. Fails with
 // "could not write {dest}: {error}", also when `src` cannot be read.
-std::expected<void, std::string> copy_out(const std::string& src, const std::string& dest);
+base::Status copy_out(const std::string& src, const std::string& dest);
 
 // One MIDI file or stem: records "export_midi" for a source ending in ".mid" (any letter case),
 // "export_stems" for ".wav", before the copy.
-std::expected<void, std::string> export_file(const telemetry::Telemetry& telemetry, const std::string& src,
-                                             const std::string& dest);
+base::Status export_file(const telemetry::Telemetry& telemetry, const std::string& src,
+                         const std::string& dest);
 
 // One MusicXML file; records "export_sheet" before the copy.
-std::expected<void, std::string> export_sheet(const telemetry::Telemetry& telemetry, const std::string& src,
-                                              const std::string& dest);
+base::Status export_sheet(const telemetry::Telemetry& telemetry, const std::string& src,
+                          const std::string& dest);
 
 // Every stem of a job into `dir` as "{track} - {name}.wav", in order, stopping at the first failure
 // (the files copied before it stay). Records "export_stems" once before copying; fails with
 // "srcs/names mismatch" (recording nothing) when the lists differ in length. Returns the count copied.
-std::expected<std::uint32_t, std::string> export_all(const telemetry::Telemetry& telemetry,
-                                                     const std::vector<std::string>& srcs,
-                                                     const std::vector<std::string>& names, const std::string& dir,
-                                                     const std::string& track);
+base::Result<std::uint32_t> export_all(const telemetry::Telemetry& telemetry,
+                                       const std::vector<std::string>& srcs,
+                                       const std::vector<std::string>& names, const std::string& dir,
+                                       const std::string& track);
 
 }  // namespace app::exports

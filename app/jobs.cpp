@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <exception>
 #include <filesystem>
 #include <span>
 #include <system_error>
 #include <utility>
 
-#include "app/fs_util.h"
+#include "app/events.h"
+#include "app/json_util.h"
 #include "app/models.h"
+#include "base/file.h"
+#include "base/utf8.h"
 #include "engines/separation/audio.h"
 #include "engines/transcription/analysis.h"
 #include "engines/transcription/audio.h"
@@ -30,28 +34,22 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
-constexpr std::uint32_t MONO_RATE = 22050;
-constexpr std::uint32_t STEREO_RATE = 44100;
-constexpr std::string_view DRUMS = "drums";
-constexpr std::string_view VOCALS = "vocals";
 constexpr std::string_view INSTRUMENTAL = "instrumental";
 constexpr std::string_view NAMELESS_INPUT = "track";
 constexpr std::string_view EXTENSIONLESS_INPUT = "wav";
 
 // Texts may carry file names in any byte encoding; the interface only takes UTF-8.
 std::string text(const std::string& bytes) {
-  return fs_util::is_utf8(bytes) ? bytes : fs_util::path_to_text(fs::path(bytes));
+  return base::is_utf8(bytes) ? bytes : base::path_to_text(fs::path(bytes));
 }
 
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(text(*value)) : json(nullptr);
-}
+json optional_text(const std::optional<std::string>& value) { return or_null(value.transform(text)); }
 
 json number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 template <class T, class U>
-common::Outcome<T> not_ok(const common::Outcome<U>& outcome) {
-  if (outcome.cancelled()) return common::Cancelled{};
+base::Outcome<T> not_ok(const base::Outcome<U>& outcome) {
+  if (outcome.cancelled()) return base::Cancelled{};
   return outcome.error();
 }
 
@@ -106,13 +104,13 @@ bool has_file_name(const fs::path& input) {
 // The name the job's combined files take: the input's file name without its last extension.
 std::string output_stem(const fs::path& input) {
   if (!has_file_name(input)) return std::string(NAMELESS_INPUT);
-  return fs_util::path_to_text(input.stem());
+  return base::path_to_text(input.stem());
 }
 
 // The extension of the copied source, lower-cased; an input without one is named as a WAV file.
 std::string source_extension(const fs::path& input) {
   if (!has_file_name(input)) return std::string(EXTENSIONLESS_INPUT);
-  std::string ext = fs_util::path_to_text(input.extension());
+  std::string ext = base::path_to_text(input.extension());
   if (ext.size() <= 1) return std::string(EXTENSIONLESS_INPUT);
   return lower_case(ext.substr(1));
 }
@@ -125,25 +123,12 @@ struct AnalyzedTrack {
   std::optional<separation::StereoAudio> audio;
 };
 
-transcription::NoteConfig job_note_config() {
-  transcription::NoteConfig config;
-  config.min_freq_hz = std::nullopt;
-  config.max_freq_hz = std::nullopt;
-  config.min_note_len_ms = 127.7;
-  config.onset_threshold = 0.5f;
-  config.frame_threshold = 0.3f;
-  config.onsets_from_frames = true;
-  config.compute_pitch_bends = true;
-  config.residual_pass = true;
-  return config;
-}
-
 // One network run over mono samples at 22050 Hz with the inference reporter.
-common::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state,
-                                                                const std::shared_ptr<CancelTarget>& target,
-                                                                std::uint64_t id,
-                                                                std::span<const float> samples,
-                                                                std::uint64_t offset, std::uint64_t total) {
+base::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& state,
+                                                              const std::shared_ptr<CancelTarget>& target,
+                                                              std::uint64_t id,
+                                                              std::span<const float> samples,
+                                                              std::uint64_t offset, std::uint64_t total) {
   auto reporter = make_reporter(state.app_handle, target, id,
                                 {.kind = ProgressPlan::Kind::kInference, .offset = offset, .total = total});
   return transcription::run_network(state.engine, samples, reporter);
@@ -151,7 +136,7 @@ common::Outcome<transcription::ModelOutput> infer_with_progress(WorkerState& sta
 
 AnalyzedTrack analyzed(std::string name, transcription::ModelOutput output,
                        std::optional<separation::StereoAudio> audio) {
-  auto notes = transcription::model_output_to_notes(output, job_note_config());
+  auto notes = transcription::model_output_to_notes(output, transcription::NoteConfig{});
   return {std::move(name), std::move(notes), std::move(output.onsets), std::move(audio)};
 }
 
@@ -160,8 +145,8 @@ struct Analysis {
   double duration = 0;
 };
 
-common::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& path, std::uint64_t id,
-                                        const std::shared_ptr<CancelTarget>& target) {
+base::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& path, std::uint64_t id,
+                                      const std::shared_ptr<CancelTarget>& target) {
   auto samples = transcription::decode_to_mono(path);
   if (!samples) return samples.error();
   auto output = infer_with_progress(state, target, id, *samples, 0, 0);
@@ -169,12 +154,12 @@ common::Outcome<Analysis> analyse_plain(WorkerState& state, const std::string& p
   Analysis analysis;
   analysis.tracks.push_back(
       analyzed(std::string(transcription::PLAIN_TRACK), std::move(output).value(), std::nullopt));
-  analysis.duration = static_cast<double>(samples->size()) / MONO_RATE;
+  analysis.duration = static_cast<double>(samples->size()) / transcription::SAMPLE_RATE;
   return analysis;
 }
 
-common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& path, std::uint64_t id,
-                                        const std::shared_ptr<CancelTarget>& target) {
+base::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& path, std::uint64_t id,
+                                      const std::shared_ptr<CancelTarget>& target) {
   if (auto loaded = load_demucs(state); !loaded) return loaded.error();
   auto audio = separation::load(path);
   if (!audio) return audio.error();
@@ -182,8 +167,9 @@ common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& p
 
   // One progress scale for the whole job: the separation's chunks, then room for three transcribed
   // stems' network windows (a six-stem model's extra stems run at the top of the scale).
-  const std::uint64_t chunks = (n + separation::SEGMENT_HOP - 1) / separation::SEGMENT_HOP;
-  const std::uint64_t windows = transcription::window_count(n * MONO_RATE / STEREO_RATE);
+  const std::uint64_t chunks = separation::chunk_count(n);
+  const std::uint64_t windows =
+      transcription::window_count(n * transcription::SAMPLE_RATE / separation::SAMPLE_RATE);
   const std::uint64_t total = 3 * windows + chunks;
 
   auto separated = separation::separate(
@@ -194,18 +180,19 @@ common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& p
   *audio = {};
 
   Analysis analysis;
-  analysis.duration = static_cast<double>(n) / STEREO_RATE;
+  analysis.duration = static_cast<double>(n) / separation::SAMPLE_RATE;
   std::uint64_t transcribed = 0;
   for (separation::Stem& stem : separated.value()) {
-    if (cancel_requested(*target, id)) return common::Cancelled{};
-    if (stem.name == DRUMS) {
-      analysis.tracks.push_back({stem.name, {}, transcription::Matrix{{}, 0, 88}, std::move(stem.audio)});
+    if (cancel_requested(*target, id)) return base::Cancelled{};
+    if (stem.name == separation::STEM_DRUMS) {
+      analysis.tracks.push_back(
+          {stem.name, {}, transcription::Matrix{{}, 0, transcription::PITCH_COLS}, std::move(stem.audio)});
       continue;
     }
     const std::size_t len = std::min(stem.audio.left.size(), stem.audio.right.size());
     std::vector<float> mono(len);
     for (std::size_t i = 0; i < len; ++i) mono[i] = (stem.audio.left[i] + stem.audio.right[i]) * 0.5f;
-    auto resampled = transcription::resample(mono, STEREO_RATE);
+    auto resampled = transcription::resample(mono, separation::SAMPLE_RATE);
     if (!resampled) return resampled.error();
     mono = {};
     auto output = infer_with_progress(state, target, id, *resampled, chunks + transcribed * windows, total);
@@ -216,28 +203,24 @@ common::Outcome<Analysis> analyse_stems(WorkerState& state, const std::string& p
   return analysis;
 }
 
-common::Error os_failure(const std::error_code& ec) {
-  return common::Error(fs_util::os_error_text(ec.value()));
-}
-
-common::Result<fs::path> create_job_dir(const AppHandle& app, std::uint64_t id) {
+base::Result<fs::path> create_job_dir(const AppHandle& app, std::uint64_t id) {
   auto dir = output_dir(app, id);
-  if (!dir) return common::fail(dir.error());
-  if (auto made = fs_util::create_dir_all(*dir); !made) return common::fail(made.error());
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = base::create_dir_all(*dir); !made) return std::unexpected(made.error());
   return *dir;
 }
 
 UiTrack ui_track(const AnalyzedTrack& track, const fs::path& audio_file,
                  std::optional<std::string> midi_path) {
-  UiTrack ui{track.name, {}, fs_util::path_to_text(audio_file), std::move(midi_path)};
+  UiTrack ui{track.name, {}, base::path_to_text(audio_file), std::move(midi_path)};
   ui.notes.reserve(track.notes.size());
   for (const auto& note : track.notes) ui.notes.push_back({note.start, note.end, note.pitch, note.amplitude});
   return ui;
 }
 
 // Tempo, key and every file of the job folder, after the last cancel point.
-common::Result<JobResult> write_job(const AppHandle& app, const std::string& path, std::uint64_t id,
-                                    bool stems, const Analysis& analysis) {
+base::Result<JobResult> write_job(const AppHandle& app, const std::string& path, std::uint64_t id, bool stems,
+                                  const Analysis& analysis) {
   std::vector<transcription::Matrix> onsets;
   for (const auto& track : analysis.tracks)
     if (track.onsets.rows > 0) onsets.push_back(track.onsets);
@@ -262,8 +245,8 @@ common::Result<JobResult> write_job(const AppHandle& app, const std::string& pat
   if (!song) return std::unexpected(song.error());
 
   JobResult result;
-  result.midi_path = fs_util::path_to_text(song->midi);
-  if (song->score) result.xml_path = fs_util::path_to_text(*song->score);
+  result.midi_path = base::path_to_text(song->midi);
+  if (song->score) result.xml_path = base::path_to_text(*song->score);
   const double bpm = tempo.value_or(transcription::DEFAULT_BPM);
 
   for (const auto& track : analysis.tracks) {
@@ -276,14 +259,14 @@ common::Result<JobResult> write_job(const AppHandle& app, const std::string& pat
       audio_file = *dir / ("source." + source_extension(input));
       std::error_code ec;
       fs::copy_file(input, audio_file, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(os_failure(ec));
+      if (ec) return std::unexpected(base::os_error(ec.value()));
     }
     std::optional<std::string> track_midi;
     if (!track.notes.empty()) {
       const fs::path file = *dir / (track.name + ".mid");
       if (auto written = transcription::midi::write(file, track.notes, bpm); !written)
         return std::unexpected(written.error());
-      track_midi = fs_util::path_to_text(file);
+      track_midi = base::path_to_text(file);
     }
     result.tracks.push_back(ui_track(track, audio_file, std::move(track_midi)));
   }
@@ -305,6 +288,84 @@ separation::StereoAudio instrumental_mix(const std::vector<separation::Stem>& st
     for (std::size_t i = 0, n = std::min(len, audio.right.size()); i < n; ++i) mix.right[i] += audio.right[i];
   }
   return mix;
+}
+
+// Usage events of successful jobs.
+constexpr std::string_view USAGE_TRANSCRIBE = "transcribe_run";
+constexpr std::string_view USAGE_STEMS_MODE = "stems_mode_run";
+constexpr std::string_view USAGE_SEPARATE = "separate_run";
+
+// Runs a job body; an exception escaping an engine (out of memory on a huge file, say) fails the
+// job instead of ending the worker.
+template <class T, class Body>
+base::Outcome<T> guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  } catch (...) {
+    return base::Error("unexpected failure");
+  }
+}
+
+// The user reads the outermost message of a failure in the interface; the console keeps all of it.
+void log_failure(std::string_view what, const base::Error& error) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), error.full().c_str());
+}
+
+// The bracket around every job: start, "working", the body, the usage event on success, the result
+// event, "ready". A cancelled job clears the cancel target before it reports; a failed one writes its
+// whole chain of causes to standard error.
+template <class T, class Body, class Payload>
+void job_bracket(const WorkerHandles& handles, std::uint64_t id, std::string_view usage_event,
+                 std::string_view result_event_name, Body&& body, Payload&& payload) {
+  AppHandle& app = *handles.app;
+  emit(app, EVENT_START, {{"id", id}});
+  set_status(app, *handles.status, STATE_WORKING);
+  const auto started = std::chrono::steady_clock::now();
+  base::Outcome<T> outcome = guarded<T>(body);
+  if (outcome.cancelled()) acknowledge_cancel(*handles.cancel_target, id);
+  if (outcome.failed()) log_failure("job " + std::to_string(id) + " failed", outcome.error());
+  if (outcome.ok() && handles.telemetry) {
+    const double ms =
+        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) *
+        1000.0;
+    handles.telemetry->track_dur(std::string(usage_event), ms);
+  }
+  emit(app, result_event_name, payload(id, outcome));
+  set_status(app, *handles.status, STATE_READY);
+}
+
+void main_loop(const WorkerHandles& handles, WorkerState& state) {
+  while (auto message = handles.receiver->receive()) {
+    if (auto* gpu = std::get_if<cmd::SetGpu>(&*message)) {
+      state.use_gpu = gpu->use_gpu;
+      state.demucs.reset();
+    } else if (auto* job = std::get_if<cmd::Transcribe>(&*message)) {
+      job_bracket<JobResult>(
+          handles, job->id, job->stems ? USAGE_STEMS_MODE : USAGE_TRANSCRIBE, EVENT_RESULT,
+          [&] { return transcribe(state, job->path, job->id, job->stems, handles.cancel_target); },
+          result_event);
+    } else if (auto* job = std::get_if<cmd::Separate>(&*message)) {
+      job_bracket<std::vector<StemFile>>(
+          handles, job->id, USAGE_SEPARATE, EVENT_STEMS_RESULT,
+          [&] { return separate_only(state, job->path, job->id, handles.cancel_target); },
+          stems_result_event);
+    }
+  }
+}
+
+// Without a transcription engine every job is answered at once, with no start event and no status
+// change: the status keeps saying why.
+void refusal_loop(const WorkerHandles& handles) {
+  const base::Error refused{std::string(ENGINE_NOT_LOADED)};
+  while (auto message = handles.receiver->receive()) {
+    if (auto* job = std::get_if<cmd::Transcribe>(&*message)) {
+      emit(*handles.app, EVENT_RESULT, result_event(job->id, refused));
+    } else if (auto* job = std::get_if<cmd::Separate>(&*message)) {
+      emit(*handles.app, EVENT_STEMS_RESULT, stems_result_event(job->id, refused));
+    }
+  }
 }
 
 }  // namespace
@@ -331,7 +392,7 @@ json to_json(const JobResult& result) {
   return {{"midiPath", text(result.midi_path)},
           {"xmlPath", optional_text(result.xml_path)},
           {"tracks", std::move(tracks)},
-          {"tempo", result.tempo ? number(*result.tempo) : json(nullptr)},
+          {"tempo", or_null(result.tempo.transform(number))},
           {"key", optional_text(result.key)},
           {"duration", number(result.duration)},
           {"stems", result.stems}};
@@ -339,7 +400,7 @@ json to_json(const JobResult& result) {
 
 json to_json(const StemFile& stem) { return {{"name", text(stem.name)}, {"path", text(stem.path)}}; }
 
-json result_event(std::uint64_t id, const common::Outcome<JobResult>& outcome) {
+json result_event(std::uint64_t id, const base::Outcome<JobResult>& outcome) {
   return {{"id", id},
           {"ok", outcome.ok()},
           {"cancelled", outcome.cancelled()},
@@ -347,7 +408,7 @@ json result_event(std::uint64_t id, const common::Outcome<JobResult>& outcome) {
           {"error", outcome.failed() ? json(text(outcome.error().message())) : json(nullptr)}};
 }
 
-json stems_result_event(std::uint64_t id, const common::Outcome<std::vector<StemFile>>& outcome) {
+json stems_result_event(std::uint64_t id, const base::Outcome<std::vector<StemFile>>& outcome) {
   json stems = json::array();
   if (outcome.ok())
     for (const auto& stem : outcome.value()) stems.push_back(to_json(stem));
@@ -360,12 +421,13 @@ json stems_result_event(std::uint64_t id, const common::Outcome<std::vector<Stem
 
 common::ProgressCallback make_reporter(std::shared_ptr<AppHandle> app,
                                        std::shared_ptr<const CancelTarget> target, std::uint64_t id,
-                                       ProgressPlan plan) {
-  return [app = std::move(app), target = std::move(target), id, plan, last = Clock::now()](
+                                       ProgressPlan plan, ReporterClock now) {
+  const auto made = now();
+  return [app = std::move(app), target = std::move(target), id, plan, now = std::move(now), last = made](
              std::uint64_t step, std::uint64_t steps) mutable {
     if (cancel_requested(*target, id)) return false;
-    const auto now = Clock::now();
-    if (step != steps && (now < last || now - last < std::chrono::milliseconds(100))) return true;
+    const auto at = now();
+    if (step != steps && (at < last || at - last < std::chrono::milliseconds(100))) return true;
     std::uint64_t done = step;
     std::uint64_t total = steps;
     switch (plan.kind) {
@@ -382,8 +444,8 @@ common::ProgressCallback make_reporter(std::shared_ptr<AppHandle> app,
         }
         break;
     }
-    app->emit(std::string(EVENT_PROGRESS), {{"id", id}, {"done", done}, {"total", total}});
-    last = now;
+    emit(*app, EVENT_JOB_PROGRESS, {{"id", id}, {"done", done}, {"total", total}});
+    last = at;
     return true;
   };
 }
@@ -393,11 +455,11 @@ void acknowledge_cancel(CancelTarget& target, std::uint64_t id) {
   target.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
 }
 
-common::Status load_demucs(WorkerState& state) {
+base::Status load_demucs(WorkerState& state) {
   if (state.demucs) return {};
   auto model = models::stems_model_path(*state.app_handle);
-  if (!model) return common::fail(model.error());
-  if (!fs_util::exists(*model)) return common::fail(std::string(NO_STEMS_MODEL));
+  if (!model) return std::unexpected(model.error());
+  if (!base::exists(*model)) return base::fail(std::string(models::NO_STEMS_MODEL));
   bool gpu = state.use_gpu;
   auto engine = separation::load(std::vector<fs::path>{*model}, gpu);
   if (!engine && gpu) {
@@ -406,14 +468,14 @@ common::Status load_demucs(WorkerState& state) {
     gpu = false;
     engine = separation::load(std::vector<fs::path>{*model}, gpu);
   }
-  if (!engine) return common::fail(engine.error().message());
-  state.app_handle->emit(std::string(EVENT_GPU), {{"active", gpu}});
+  if (!engine) return std::unexpected(engine.error());
+  emit(*state.app_handle, EVENT_GPU, {{"active", gpu}});
   state.demucs = std::move(*engine);
   return {};
 }
 
-common::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id,
-                                      bool stems, const std::shared_ptr<CancelTarget>& target) {
+base::Outcome<JobResult> transcribe(WorkerState& state, const std::string& path, std::uint64_t id, bool stems,
+                                    const std::shared_ptr<CancelTarget>& target) {
   auto analysis = stems ? analyse_stems(state, path, id, target) : analyse_plain(state, path, id, target);
   if (!analysis.ok()) return not_ok<JobResult>(analysis);
   auto result = write_job(*state.app_handle, path, id, stems, analysis.value());
@@ -421,9 +483,9 @@ common::Outcome<JobResult> transcribe(WorkerState& state, const std::string& pat
   return std::move(*result);
 }
 
-common::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std::string& path,
-                                                     std::uint64_t id,
-                                                     const std::shared_ptr<CancelTarget>& target) {
+base::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const std::string& path,
+                                                   std::uint64_t id,
+                                                   const std::shared_ptr<CancelTarget>& target) {
   if (auto loaded = load_demucs(state); !loaded) return loaded.error();
   auto audio = separation::load(path);
   if (!audio) return audio.error();
@@ -440,16 +502,31 @@ common::Outcome<std::vector<StemFile>> separate_only(WorkerState& state, const s
   for (const auto& stem : stems) {
     const fs::path file = *dir / (stem.name + ".wav");
     if (auto written = separation::write_wav(file.string(), stem.audio); !written) return written.error();
-    files.push_back({stem.name, fs_util::path_to_text(file)});
+    files.push_back({stem.name, base::path_to_text(file)});
   }
-  auto vocals = std::ranges::find(stems, VOCALS, &separation::Stem::name);
+  auto vocals = std::ranges::find(stems, separation::STEM_VOCALS, &separation::Stem::name);
   if (vocals != stems.end()) {
     const fs::path file = *dir / (std::string(INSTRUMENTAL) + ".wav");
     auto mix = instrumental_mix(stems, static_cast<std::size_t>(vocals - stems.begin()));
     if (auto written = separation::write_wav(file.string(), mix); !written) return written.error();
-    files.push_back({std::string(INSTRUMENTAL), fs_util::path_to_text(file)});
+    files.push_back({std::string(INSTRUMENTAL), base::path_to_text(file)});
   }
   return files;
+}
+
+void run(WorkerHandles handles, const EngineFactory& make_engine) {
+  set_status(*handles.app, *handles.status, STATE_LOADING);
+  auto engine = make_engine();
+  if (!engine) {
+    log_failure("transcription engine not loaded", engine.error());
+    set_status(*handles.app, *handles.status, STATE_ERROR, engine.error().message());
+    refusal_loop(handles);
+  } else {
+    WorkerState state{handles.app, std::move(*engine), std::nullopt, handles.use_gpu};
+    set_status(*handles.app, *handles.status, STATE_READY);
+    main_loop(handles, state);
+  }
+  handles.receiver->close();
 }
 
 }  // namespace app

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/fs_util.h"
+#include "app/json_util.h"
+#include "base/file.h"
+#include "base/utf8.h"
 
 namespace app::mcp_setup {
 
@@ -27,8 +29,8 @@ std::string not_installed_text() {
 
 // Claude Desktop's file is read and written by a program we do not control; the key order and layout
 // it had are not kept, but every key and value is.
-std::expected<void, std::string> write_config(const fs::path& path, const nlohmann::json& config) {
-  return fs_util::replace_file(path, config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+base::Status write_config(const fs::path& path, const nlohmann::json& config) {
+  return base::replace_file(path, config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool holds_entry(const nlohmann::json& config) {
@@ -38,7 +40,7 @@ bool holds_entry(const nlohmann::json& config) {
 }
 
 std::optional<nlohmann::json> parse_config(const std::string& text) {
-  if (!fs_util::is_utf8(text)) return std::nullopt;
+  if (!base::is_utf8(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -48,10 +50,10 @@ std::optional<nlohmann::json> parse_config(const std::string& text) {
 
 nlohmann::ordered_json to_json(const McpInfo& info) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["exe"] = info.exe ? nlohmann::ordered_json(*info.exe) : nlohmann::ordered_json(nullptr);
+  out["exe"] = or_null(info.exe);
   out["claudeInstalled"] = info.claude_installed;
   out["claudeConfigured"] = info.claude_configured;
-  out["snippet"] = info.snippet ? nlohmann::ordered_json(*info.snippet) : nlohmann::ordered_json(nullptr);
+  out["snippet"] = or_null(info.snippet);
   return out;
 }
 
@@ -80,13 +82,13 @@ std::optional<fs::path> claude_config_path() {
 std::optional<nlohmann::json> read_claude_config() {
   const auto path = claude_config_path();
   if (!path) return std::nullopt;
-  const auto text = fs_util::read_file(*path);
+  const auto text = base::read_file(*path);
   if (!text) return std::nullopt;
   return parse_config(*text);
 }
 
 std::string snippet(const fs::path& exe) {
-  nlohmann::ordered_json command = {{"command", fs_util::path_to_text(exe)}};
+  nlohmann::ordered_json command = {{"command", base::path_to_text(exe)}};
   nlohmann::ordered_json entry = nlohmann::ordered_json::object();
   entry[std::string(ENTRY_NAME)] = command;
   nlohmann::ordered_json root = nlohmann::ordered_json::object();
@@ -98,7 +100,7 @@ McpInfo mcp_info(const std::optional<fs::path>& exe_dir) {
   McpInfo info;
   const auto exe = exe_path(exe_dir);
   if (exe) {
-    info.exe = fs_util::path_to_text(*exe);
+    info.exe = base::path_to_text(*exe);
     info.snippet = snippet(*exe);
   }
   if (const auto config_path = claude_config_path())
@@ -108,42 +110,40 @@ McpInfo mcp_info(const std::optional<fs::path>& exe_dir) {
   return info;
 }
 
-std::expected<void, std::string> add_to_claude(const std::optional<fs::path>& exe_dir) {
+base::Status add_to_claude(const std::optional<fs::path>& exe_dir) {
   const auto exe = exe_path(exe_dir);
   if (!exe)
-    return std::unexpected(
-        std::string("brellin-mcp was not found next to the app. Reinstalling fixes this."));
+    return base::fail(std::string("brellin-mcp was not found next to the app. Reinstalling fixes this."));
   const auto path = claude_config_path();
-  if (!path) return std::unexpected(std::string(NO_CONFIG_FOLDER));
-  if (!is_folder(path->parent_path())) return std::unexpected(not_installed_text());
+  if (!path) return base::fail(std::string(NO_CONFIG_FOLDER));
+  if (!is_folder(path->parent_path())) return base::fail(not_installed_text());
 
   // A file we cannot read or understand may hold the user's other servers: never write over it.
   nlohmann::json config = nlohmann::json::object();
-  if (auto text = fs_util::read_file(*path)) {
+  if (auto text = base::read_file(*path)) {
     auto parsed = parse_config(*text);
     if (!parsed)
-      return std::unexpected(std::string("claude_desktop_config.json is not valid JSON; not touching it"));
+      return base::fail(std::string("claude_desktop_config.json is not valid JSON; not touching it"));
     config = std::move(*parsed);
   } else if (text.error() != ENOENT) {
-    return std::unexpected("could not read claude_desktop_config.json: " +
-                           fs_util::os_error_text(text.error()) + "; not touching it");
+    return base::fail("could not read claude_desktop_config.json: " + base::os_error(text.error()).message() +
+                      "; not touching it");
   }
   if (!config.is_object()) {
-    return std::unexpected(std::string("claude_desktop_config.json is not a JSON object; not touching it"));
+    return base::fail(std::string("claude_desktop_config.json is not a JSON object; not touching it"));
   }
   if (!config.contains(SERVERS_KEY)) config[std::string(SERVERS_KEY)] = nlohmann::json::object();
   auto& servers = config[std::string(SERVERS_KEY)];
   if (!servers.is_object()) {
-    return std::unexpected(
-        std::string("the mcpServers entry in claude_desktop_config.json is not an object"));
+    return base::fail(std::string("the mcpServers entry in claude_desktop_config.json is not an object"));
   }
-  servers[std::string(ENTRY_NAME)] = nlohmann::json{{"command", fs_util::path_to_text(*exe)}};
+  servers[std::string(ENTRY_NAME)] = nlohmann::json{{"command", base::path_to_text(*exe)}};
   return write_config(*path, config);
 }
 
-std::expected<void, std::string> remove_from_claude() {
+base::Status remove_from_claude() {
   const auto path = claude_config_path();
-  if (!path) return std::unexpected(std::string(NO_CONFIG_FOLDER));
+  if (!path) return base::fail(std::string(NO_CONFIG_FOLDER));
   auto config = read_claude_config();
   if (!config || !holds_entry(*config)) return {};
   (*config)[std::string(SERVERS_KEY)].erase(std::string(ENTRY_NAME));

@@ -2,12 +2,13 @@
 // the configuration snippet for other MCP clients.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace app::mcp_setup {
 
@@ -53,10 +54,10 @@ McpInfo mcp_info(const std::optional<fs::path>& exe_dir = running_exe_dir());
 // other key and value is kept. A file that exists but cannot be read, is not valid JSON, is not an
 // object, or whose "mcpServers" is not an object is left untouched and the command fails with a text
 // saying so. The configuration folder is never created.
-std::expected<void, std::string> add_to_claude(const std::optional<fs::path>& exe_dir = running_exe_dir());
+base::Status add_to_claude(const std::optional<fs::path>& exe_dir = running_exe_dir());
 
 // The command `mcp_remove_claude`: removes our entry when present and writes the file back as
 // add_to_claude does; writes nothing when the entry, the file or valid JSON is absent.
-std::expected<void, std::string> remove_from_claude();
+base::Status remove_from_claude();
 
 }  // namespace app::mcp_setup

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "app/fs_util.h"
+#include "app/events.h"
 #include "app/updates.h"
+#include "base/file.h"
 #include "net/http.h"
 
 namespace app::models {
@@ -23,42 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(200);
 constexpr std::string_view PART_EXTENSION = "onnx.part";
-
-// An open file descriptor, closed once.
-class File {
- public:
-  File() = default;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  // Returns the errno of a failure, or 0.
-  int open(const std::filesystem::path& path, int flags) {
-    fd_ = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
-    return fd_ < 0 ? errno : 0;
-  }
-  int write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-  }
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::uint64_t size_of(const std::filesystem::path& path) {
   struct stat st;
@@ -76,7 +41,7 @@ enum class Attempt { done, retry_whole, failed };
 Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& options,
               const std::filesystem::path& part, std::uint64_t held, std::string& error) {
   const std::string url = options.base_url + "/" + std::string(MODEL_FILE_NAME);
-  File file;
+  base::Fd file;
   std::uint64_t received = 0;
   Clock::time_point last_report;
   std::optional<std::string> failure;  // set by a callback that stops the transfer
@@ -95,15 +60,17 @@ Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& o
     // Only the whole file or the asked-for rest is a network: any other answer (204, a 3xx without
     // a Location) would otherwise become an "installed" model that breaks every stems job.
     if (head.status != 200 && head.status != 206) {
-      failure = "download failed: unexpected HTTP status (" + updates::status_text(head.status) + ") for url (" +
-                url + ")";
+      failure = "download failed: unexpected HTTP status (" + updates::status_text(head.status) +
+                ") for url (" + url + ")";
       return false;
     }
     const bool resumed = held > 0 && head.status == 206;
-    if (const int err = file.open(part, resumed ? O_APPEND : O_CREAT | O_TRUNC)) {
-      failure = fs_util::os_error_text(err);
+    auto opened = base::Fd::open(part, O_WRONLY | (resumed ? O_APPEND : O_CREAT | O_TRUNC));
+    if (!opened) {
+      failure = opened.error().message();
       return false;
     }
+    file = std::move(*opened);
     received = resumed ? held : 0;
     last_report = Clock::now();
     return true;
@@ -113,14 +80,14 @@ Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& o
       failure = std::string(CANCELLED);
       return false;
     }
-    if (const int err = file.write_all(chunk)) {
-      failure = fs_util::os_error_text(err);
+    if (auto written = base::write_all(file.get(), chunk); !written) {
+      failure = written.error().message();
       return false;
     }
     received += chunk.size();
     const auto now = Clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report) >= PROGRESS_INTERVAL) {
-      app.emit(std::string(EVENT_PROGRESS), to_json(ProgressEvent{received, PROGRESS_TOTAL}));
+      emit(app, EVENT_MODEL_PROGRESS, to_json(ProgressEvent{received, PROGRESS_TOTAL}));
       last_report = now;
     }
     return true;
@@ -152,8 +119,8 @@ Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& o
     case net::StreamEnd::complete:
       break;
   }
-  if (const int err = file.close()) {
-    error = fs_util::os_error_text(err);
+  if (auto closed = file.close(); !closed) {
+    error = closed.error().message();
     return Attempt::failed;
   }
   return Attempt::done;
@@ -161,27 +128,26 @@ Attempt fetch(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& o
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> stems_model_path(const AppHandle& app) {
+base::Result<std::filesystem::path> stems_model_path(const AppHandle& app) {
   auto dir = app.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return base::fail(dir.error());
   return *dir / MODELS_DIR / MODEL_FILE_NAME;
 }
 
 bool is_installed(const AppHandle& app) {
   const auto path = stems_model_path(app);
-  return path && fs_util::exists(*path);
+  return path && base::exists(*path);
 }
 
 nlohmann::ordered_json to_json(const ProgressEvent& event) {
   return {{"received", event.received}, {"total", event.total}};
 }
 
-std::expected<void, std::string> download(AppHandle& app, const CancelFlag& cancel,
-                                          const DownloadOptions& options) {
+base::Status download(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& options) {
   const auto final_path = stems_model_path(app);
   if (!final_path) return std::unexpected(final_path.error());
-  if (fs_util::exists(*final_path)) return {};
-  if (auto made = fs_util::create_dir_all(final_path->parent_path()); !made) return made;
+  if (base::exists(*final_path)) return {};
+  if (auto made = base::create_dir_all(final_path->parent_path()); !made) return made;
   const std::filesystem::path part = std::filesystem::path(*final_path).replace_extension(PART_EXTENSION);
 
   std::string error;
@@ -189,10 +155,10 @@ std::expected<void, std::string> download(AppHandle& app, const CancelFlag& canc
   // A server that refuses the range holds no more than we do: the partial file is as long as the
   // network or longer, yet was never renamed. Without starting over it could never be completed.
   if (attempt == Attempt::retry_whole) attempt = fetch(app, cancel, options, part, 0, error);
-  if (attempt != Attempt::done) return std::unexpected(error);
+  if (attempt != Attempt::done) return base::fail(error);
 
-  if (::rename(part.c_str(), final_path->c_str()) != 0) return std::unexpected(fs_util::os_error_text(errno));
-  app.emit(std::string(EVENT_PROGRESS), to_json(ProgressEvent{PROGRESS_TOTAL, PROGRESS_TOTAL}));
+  if (::rename(part.c_str(), final_path->c_str()) != 0) return std::unexpected(base::os_error(errno));
+  emit(app, EVENT_MODEL_PROGRESS, to_json(ProgressEvent{PROGRESS_TOTAL, PROGRESS_TOTAL}));
   return {};
 }
 
@@ -217,19 +183,19 @@ nlohmann::ordered_json stems_model_info(const AppHandle& app) {
   return {{"installed", is_installed(app)}, {"sizeMb", MODEL_SIZE_MB}};
 }
 
-std::expected<void, std::string> download_stems_model(std::shared_ptr<AppHandle> app, DownloadSlot& slot,
-                                                      const telemetry::Telemetry& telemetry, Pool& pool,
-                                                      DownloadOptions options) {
+base::Status download_stems_model(std::shared_ptr<AppHandle> app, DownloadSlot& slot,
+                                  const telemetry::Telemetry& telemetry, Pool& pool,
+                                  DownloadOptions options) {
   auto flag = slot.begin();
-  if (!flag) return std::unexpected(std::string(ALREADY_RUNNING));
+  if (!flag) return base::fail(std::string(ALREADY_RUNNING));
   telemetry.track("model_download");
   pool.spawn([app = std::move(app), &slot, flag = std::move(flag), options = std::move(options)] {
     const auto result = download(*app, *flag, options);
     slot.end();
     if (result) {
-      app->emit(std::string(EVENT_DONE), nlohmann::ordered_json::object());
+      emit(*app, EVENT_MODEL_DONE, nlohmann::ordered_json::object());
     } else {
-      app->emit(std::string(EVENT_ERROR), {{"message", result.error()}});
+      emit(*app, EVENT_MODEL_ERROR, {{"message", result.error().message()}});
     }
   });
   return {};

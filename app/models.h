@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "app/app_handle.h"
 #include "app/pool.h"
+#include "base/error.h"
 #include "telemetry/telemetry.h"
 
 namespace app::models {
@@ -26,15 +26,14 @@ inline constexpr std::uint64_t PROGRESS_TOTAL = MODEL_SIZE_MB * 1024 * 1024;
 // The https folder on the model download server, fixed at build time, no trailing "/".
 extern const std::string_view MODEL_BASE_URL;
 
-inline constexpr std::string_view EVENT_PROGRESS = "model:progress";
-inline constexpr std::string_view EVENT_DONE = "model:done";
-inline constexpr std::string_view EVENT_ERROR = "model:error";
+// What a stems job or request answers while the network is not installed.
+inline constexpr std::string_view NO_STEMS_MODEL = "NO_STEMS_MODEL";
 inline constexpr std::string_view ALREADY_RUNNING = "a download is already in progress";
 inline constexpr std::string_view CANCELLED = "download cancelled";
 
 // "models/htdemucs_fp16weights.onnx" in the application data folder, or the shell's text when that
 // folder cannot be resolved. Does not look at the disk.
-std::expected<std::filesystem::path, std::string> stems_model_path(const AppHandle& app);
+base::Result<std::filesystem::path> stems_model_path(const AppHandle& app);
 
 // True when an entry of any kind exists at stems_model_path (symbolic links followed); false when the
 // folder cannot be resolved. Callable from any thread.
@@ -65,8 +64,7 @@ struct DownloadOptions {
 // deleted. Succeeds at once when the final file exists. Fails with the texts "download failed: …",
 // "download interrupted: …", CANCELLED, or the operating system's text. Ends within about a second
 // of `cancel` being set, data or not. Callable from any thread.
-std::expected<void, std::string> download(AppHandle& app, const CancelFlag& cancel,
-                                          const DownloadOptions& options = {});
+base::Status download(AppHandle& app, const CancelFlag& cancel, const DownloadOptions& options = {});
 
 // The state's record of the running download: its cancel flag, or nothing when none runs.
 class DownloadSlot {
@@ -90,9 +88,9 @@ nlohmann::ordered_json stems_model_info(const AppHandle& app);
 // records "model_download" and starts the download on `pool`, returning at once. The task empties the
 // slot before it emits "model:done" {} or "model:error" {message}, so the interface may start again
 // on either event. `slot` and `pool` must outlive the task (they live in the application's state).
-std::expected<void, std::string> download_stems_model(std::shared_ptr<AppHandle> app, DownloadSlot& slot,
-                                                      const telemetry::Telemetry& telemetry, Pool& pool,
-                                                      DownloadOptions options = {});
+base::Status download_stems_model(std::shared_ptr<AppHandle> app, DownloadSlot& slot,
+                                  const telemetry::Telemetry& telemetry, Pool& pool,
+                                  DownloadOptions options = {});
 
 // The command `cancel_download`: never fails, does nothing when no download runs.
 void cancel_download(DownloadSlot& slot);

@@ -1,13 +1,13 @@
 // The setup marker "onboarded": present once the user has finished the setup guide.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "base/error.h"
 
 namespace app::onboarding {
 
@@ -24,6 +24,6 @@ bool onboarded(const AppHandle& app);
 
 // The command `set_onboarded`: `on` writes the marker (content "1", folder created as needed, replaced
 // atomically); off deletes it and never fails. Fails with NO_CONFIG_DIR or the operating system's text.
-std::expected<void, std::string> set_onboarded(const AppHandle& app, bool on);
+base::Status set_onboarded(const AppHandle& app, bool on);
 
 }  // namespace app::onboarding

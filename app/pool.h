@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engines/common/channel.h"
+#include "base/channel.h"
 
 namespace app {
 
@@ -22,7 +22,7 @@ class Pool {
   void spawn(std::function<void()> task);
 
  private:
-  common::Channel<std::function<void()>> tasks_;
+  base::Channel<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
 };
 

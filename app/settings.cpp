@@ -1,12 +1,15 @@
 #include "app/settings.h"
 
-#include "app/fs_util.h"
+#include "app/json_util.h"
+#include "base/file.h"
 
 namespace app {
 
 namespace settings {
 
 namespace {
+
+constexpr std::string_view GPU_OFF = "off";
 
 // Reads one optional member: missing and null are unset; any other type spoils the whole object.
 template <class T>
@@ -21,11 +24,6 @@ bool read_member(const nlohmann::json& object, const char* key, std::optional<T>
     out = it->get<std::string>();
   }
   return true;
-}
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -47,7 +45,7 @@ std::optional<Settings> from_json(const nlohmann::json& value) {
 }
 
 std::optional<Settings> parse(std::string_view text) {
-  auto value = fs_util::parse_json_strict(text);
+  auto value = parse_json_strict(text);
   if (!value) return std::nullopt;
   return from_json(*value);
 }
@@ -55,16 +53,16 @@ std::optional<Settings> parse(std::string_view text) {
 Settings load(const AppHandle& app) {
   const auto path = file(app);
   if (!path) return {};
-  const auto text = fs_util::read_file(*path);
+  const auto text = base::read_file(*path);
   if (!text) return {};
   return parse(*text).value_or(Settings{});
 }
 
-std::expected<void, std::string> save(const AppHandle& app, const Settings& settings) {
+base::Status save(const AppHandle& app, const Settings& settings) {
   const auto path = file(app);
-  if (!path) return std::unexpected(std::string(NO_CONFIG_DIR));
-  if (auto made = fs_util::create_dir_all(path->parent_path()); !made) return made;
-  return fs_util::replace_file(*path, to_pretty_text(settings));
+  if (!path) return base::fail(std::string(NO_CONFIG_DIR));
+  if (auto made = base::create_dir_all(path->parent_path()); !made) return made;
+  return base::replace_file(*path, to_pretty_text(settings));
 }
 
 nlohmann::ordered_json to_json(const Settings& settings) {
@@ -79,6 +77,8 @@ nlohmann::ordered_json to_json(const Settings& settings) {
 std::string to_pretty_text(const Settings& settings) {
   return to_json(settings).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+bool use_gpu(const Settings& settings) { return settings.gpu != GPU_OFF; }
 
 }  // namespace settings
 

@@ -1,7 +1,6 @@
 // What the user chose on the settings page, kept in "settings.json" in the application data folder.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "base/error.h"
 
 namespace app {
 
@@ -37,7 +37,7 @@ Settings load(const AppHandle& app);
 
 // Writes the six-line pretty form, creating the folder as needed. The file is replaced atomically, so
 // a failed save leaves the previous file intact. Fails with NO_CONFIG_DIR or the operating system's text.
-std::expected<void, std::string> save(const AppHandle& app, const Settings& settings);
+base::Status save(const AppHandle& app, const Settings& settings);
 
 // Reads the JSON form: an object whose four known keys are each missing, null or of their type; other
 // keys are ignored. None when a known key has another type or `value` is not an object. The dispatcher
@@ -52,6 +52,9 @@ nlohmann::ordered_json to_json(const Settings& settings);
 
 // The file's form: to_json indented by two spaces, six lines, no line break at the end.
 std::string to_pretty_text(const Settings& settings);
+
+// Whether separation may try the GPU: any `gpu` but "off" allows it, unset included.
+bool use_gpu(const Settings& settings);
 
 }  // namespace settings
 

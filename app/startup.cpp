@@ -5,6 +5,7 @@
 
 #include "app/amt.h"
 #include "app/settings.h"
+#include "base/version.h"
 #include "telemetry/telemetry.h"
 
 namespace app {
@@ -26,7 +27,7 @@ Services setup(std::shared_ptr<AppHandle> app, const SetupOptions& options) {
   std::shared_ptr<const telemetry::Telemetry> telemetry;
   if (options.telemetry) {
     telemetry = std::make_shared<const telemetry::Telemetry>(
-        telemetry::start(std::string(APP_NAME), std::string(APP_VERSION),
+        telemetry::start(std::string(APP_NAME), std::string(base::VERSION),
                          data ? *data : std::filesystem::path(), settings.analytics.value_or(true)));
   } else {
     telemetry = std::make_shared<const telemetry::Telemetry>(std::make_shared<telemetry::Channel>(),
@@ -34,7 +35,7 @@ Services setup(std::shared_ptr<AppHandle> app, const SetupOptions& options) {
   }
   telemetry->track("app_open");
 
-  const bool use_gpu = settings.gpu != "off";
+  const bool use_gpu = settings::use_gpu(settings);
   Worker worker = spawn(app, telemetry, use_gpu);
   auto state = std::make_shared<AppState>(worker.sender, worker.status, worker.cancel_target, telemetry,
                                           std::move(settings));

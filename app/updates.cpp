@@ -9,18 +9,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/fs_util.h"
+#include "app/json_util.h"
+#include "base/error.h"
+#include "base/utf8.h"
 #include "net/http.h"
 #include "telemetry/telemetry.h"
 
 extern char** environ;
 
 namespace app::updates {
-
-#ifndef DEFAULT_API_BASE_VALUE
-#error "DEFAULT_API_BASE_VALUE is set by the build (app/CMakeLists.txt)"
-#endif
-const std::string_view DEFAULT_API_BASE = DEFAULT_API_BASE_VALUE;
 
 namespace {
 
@@ -30,7 +27,7 @@ constexpr std::string_view PLATFORM_QUERY = "platform=macos";
 constexpr size_t MAX_MANIFEST_BYTES = 1 << 20;
 
 std::string_view default_host() {
-  std::string_view host = DEFAULT_API_BASE;
+  std::string_view host = telemetry::DEFAULT_API_BASE;
   if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
   return host.substr(0, host.find_first_of("/:"));
 }
@@ -60,11 +57,10 @@ struct UpdateManifest {
 };
 
 // The manifest, or why it is not one.
-std::expected<UpdateManifest, std::string> read_manifest(std::string_view body) {
-  const auto value = fs_util::parse_json_strict(body);
-  if (!value) return std::unexpected(std::string("error decoding response body: not valid JSON"));
-  if (!value->is_object())
-    return std::unexpected(std::string("error decoding response body: not a JSON object"));
+base::Result<UpdateManifest> read_manifest(std::string_view body) {
+  const auto value = parse_json_strict(body);
+  if (!value) return base::fail(std::string("error decoding response body: not valid JSON"));
+  if (!value->is_object()) return base::fail(std::string("error decoding response body: not a JSON object"));
   UpdateManifest m;
   const std::pair<const char*, std::optional<std::string>*> fields[] = {
       {"latest", &m.latest}, {"notes", &m.notes}, {"url", &m.url}, {"minSupported", &m.min_supported}};
@@ -72,7 +68,7 @@ std::expected<UpdateManifest, std::string> read_manifest(std::string_view body) 
     const auto it = value->find(key);
     if (it == value->end() || it->is_null()) continue;
     if (!it->is_string()) {
-      return std::unexpected("error decoding response body: \"" + std::string(key) + "\" is not a text");
+      return base::fail("error decoding response body: \"" + std::string(key) + "\" is not a text");
     }
     *out = it->get<std::string>();
   }
@@ -99,7 +95,7 @@ std::string update_url() {
 std::string api_base() { return telemetry::api_base(); }
 
 std::optional<Version> semver(std::string_view text) {
-  text = fs_util::trim_white_space(text);
+  text = base::trim_white_space(text);
   Version v{};
   size_t index = 0;
   for (;;) {
@@ -116,13 +112,10 @@ std::optional<Version> semver(std::string_view text) {
 }
 
 nlohmann::ordered_json to_json(const UpdateInfo& info) {
-  const auto text = [](const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["latest"] = text(info.latest);
-  out["url"] = text(info.url);
-  out["notes"] = text(info.notes);
+  out["latest"] = or_null(info.latest);
+  out["url"] = or_null(info.url);
+  out["notes"] = or_null(info.notes);
   out["updateAvailable"] = info.update_available;
   out["updateRequired"] = info.update_required;
   return out;
@@ -202,8 +195,7 @@ std::string status_text(long status) {
   return code + " <unknown status code>";
 }
 
-std::expected<UpdateInfo, std::string> check_updates(std::string_view running_version,
-                                                     std::chrono::milliseconds timeout) {
+base::Result<UpdateInfo> check_updates(std::string_view running_version, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   std::optional<long> status;
@@ -231,21 +223,21 @@ std::expected<UpdateInfo, std::string> check_updates(std::string_view running_ve
 
   const net::StreamResult result = net::get_stream(update_url(), handlers, options);
   if (status && (*status < 200 || *status > 299))
-    return std::unexpected("update check failed (" + status_text(*status) + ")");
+    return base::fail("update check failed (" + status_text(*status) + ")");
   switch (result.end) {
     case net::StreamEnd::request_failed:
-      return std::unexpected(could_not_reach(result.error));
+      return base::fail(could_not_reach(result.error));
     case net::StreamEnd::body_failed:
-      return std::unexpected(unexpected_response(result.error));
+      return base::fail(unexpected_response(result.error));
     case net::StreamEnd::aborted:
-      if (too_large) return std::unexpected(unexpected_response("response body too large"));
-      return std::unexpected(status ? unexpected_response(timeout_text) : could_not_reach(timeout_text));
+      if (too_large) return base::fail(unexpected_response("response body too large"));
+      return base::fail(status ? unexpected_response(timeout_text) : could_not_reach(timeout_text));
     case net::StreamEnd::complete:
       break;
   }
 
   const auto manifest = read_manifest(body);
-  if (!manifest) return std::unexpected(unexpected_response(manifest.error()));
+  if (!manifest) return base::fail(unexpected_response(manifest.error().message()));
   const auto running = semver(running_version);
   UpdateInfo info;
   info.latest = manifest->latest;
@@ -256,13 +248,13 @@ std::expected<UpdateInfo, std::string> check_updates(std::string_view running_ve
   return info;
 }
 
-std::expected<void, std::string> open_in_browser(const std::string& url) {
+base::Status open_in_browser(const std::string& url) {
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
   if (const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-    return std::unexpected("xdg-open: " + fs_util::os_error_text(rc));
+    return base::fail("xdg-open: " + base::os_error(rc).message());
   }
   // xdg-open hands the address to the browser and exits; a few desktops keep it running as long as
   // the browser does, and the event loop must not wait for that.
@@ -273,21 +265,20 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
     if (done == pid) {
       if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return {};
       if (WIFEXITED(wstatus))
-        return std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(wstatus)));
-      return std::unexpected(std::string("xdg-open was ended by a signal"));
+        return base::fail("xdg-open exited with status " + std::to_string(WEXITSTATUS(wstatus)));
+      return base::fail(std::string("xdg-open was ended by a signal"));
     }
-    if (done < 0 && errno != EINTR) return std::unexpected("xdg-open: " + fs_util::os_error_text(errno));
+    if (done < 0 && errno != EINTR) return base::fail("xdg-open: " + base::os_error(errno).message());
     if (std::chrono::steady_clock::now() >= give_up) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-std::expected<void, std::string> open_update_url(
-    const std::string& url,
-    const std::function<std::expected<void, std::string>(const std::string&)>& opener) {
-  if (!url.starts_with("https://")) return std::unexpected(std::string("refusing to open a non-https url"));
+base::Status open_update_url(const std::string& url,
+                             const std::function<base::Status(const std::string&)>& opener) {
+  if (!url.starts_with("https://")) return base::fail(std::string("refusing to open a non-https url"));
   if (auto opened = opener(url); !opened)
-    return std::unexpected("could not open the browser: " + opened.error());
+    return base::fail("could not open the browser: " + opened.error().message());
   return {};
 }
 

@@ -5,20 +5,18 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace app::updates {
 
-// The maker's web-service origin, fixed at build time: "https://" and the host, no trailing "/".
-extern const std::string_view DEFAULT_API_BASE;
-
-// TOVAREL_API_BASE when set, used exactly as given (even empty); else DEFAULT_API_BASE. The same rule
-// as telemetry's uploads (it is theirs). Callable from any thread.
+// TOVAREL_API_BASE when set, used exactly as given (even empty); else telemetry::DEFAULT_API_BASE. The
+// same rule as telemetry's uploads (it is theirs). Callable from any thread.
 std::string api_base();
 
 // (major, minor, patch).
@@ -47,18 +45,18 @@ std::string status_text(long status);
 // The command `check_updates`: GET {api_base}/api/updates/brellin?platform=macos and compare the
 // manifest with `running_version`. Fails with "could not reach {host}: …" (also when nothing answers
 // within `timeout`), "update check failed ({status})" or "unexpected response from {host}: …", {host}
-// always being DEFAULT_API_BASE's host name. Callable from any thread; keeps nothing between calls.
-std::expected<UpdateInfo, std::string> check_updates(
-    std::string_view running_version, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// always being telemetry::DEFAULT_API_BASE's host name. Callable from any thread; keeps nothing between
+// calls.
+base::Result<UpdateInfo> check_updates(std::string_view running_version,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Opens an address in the default browser: xdg-open run directly (no shell), the address as its one
 // argument. Fails with the reason when it cannot be started or reports failure.
-std::expected<void, std::string> open_in_browser(const std::string& url);
+base::Status open_in_browser(const std::string& url);
 
 // The command `open_update_url`: refuses anything not starting with exactly "https://" ("refusing to
 // open a non-https url"); a failure of `opener` gives "could not open the browser: " and its text.
-std::expected<void, std::string> open_update_url(
-    const std::string& url,
-    const std::function<std::expected<void, std::string>(const std::string&)>& opener = open_in_browser);
+base::Status open_update_url(const std::string& url,
+                             const std::function<base::Status(const std::string&)>& opener = open_in_browser);
 
 }  // namespace app::updates

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/events.h"
 #include "app/startup.h"
 #include "bench/bench.h"
 #include "bench/printing_handle.h"
@@ -61,7 +62,7 @@ int run_command(const std::vector<std::string>& args) {
   if (name == "download_stems_model") {
     handle->wait_until([](const Events& events) {
       for (const auto& [event, _] : events)
-        if (event == "model:done" || event == "model:error") return true;
+        if (event == app::EVENT_MODEL_DONE || event == app::EVENT_MODEL_ERROR) return true;
       return false;
     });
   } else if (name == "transcribe_files" || name == "separate_files") {
@@ -70,7 +71,7 @@ int run_command(const std::vector<std::string>& args) {
     handle->wait_until([&](const Events& events) {
       std::set<std::uint64_t> open = pending;
       for (const auto& [event, payload] : events)
-        if (event == "amt:result" || event == "stems:result")
+        if (event == app::EVENT_RESULT || event == app::EVENT_STEMS_RESULT)
           open.erase(payload.at("id").get<std::uint64_t>());
       return open.empty();
     });

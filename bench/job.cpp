@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "app/amt.h"
+#include "app/events.h"
 #include "bench/bench.h"
 #include "bench/printing_handle.h"
+#include "engines/separation/engine.h"
 #include "engines/transcription/audio.h"
 #include "engines/transcription/engine.h"
 
@@ -77,7 +79,7 @@ int run(const std::vector<std::string>& args) {
   auto worker = app::spawn(handle, usage, true);
   handle->wait_until([](const Events& seen) {
     return !seen.empty() && seen.back().first == app::EVENT_STATUS &&
-           seen.back().second["state"] != "loading";
+           seen.back().second["state"] != app::STATE_LOADING;
   });
 
   const double start = bench::now_seconds();
@@ -94,7 +96,7 @@ int run(const std::vector<std::string>& args) {
     std::vector<std::string> files;
     if (!stems) files.push_back(input);
     for (const auto& track : result["result"]["tracks"])
-      if (stems && track["name"] != "drums") files.push_back(track["audioPath"]);
+      if (stems && track["name"] != separation::STEM_DRUMS) files.push_back(track["audioPath"]);
     std::printf("%s\n", json({{"network_s", network_seconds(files)}, {"runs", files.size()}}).dump().c_str());
   }
   std::printf("%s\n", json({{"job_s", job}, {"ok", result["ok"]}}).dump().c_str());

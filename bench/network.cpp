@@ -19,21 +19,20 @@ using namespace transcription;
 namespace ort = common::ort;
 
 // Runs the session once per window with no stitching: the floor for run_network.
-common::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples) {
+base::Result<double> bare_runs(Engine& engine, const std::vector<float>& samples) {
   const std::uint64_t windows = window_count(samples.size());
   std::vector<float> window(WINDOW_LEN);
   auto tensor = ort::float_tensor(window.data(), window.size(), {1, static_cast<int64_t>(WINDOW_LEN), 1});
   if (!tensor) return std::unexpected(tensor.error());
   const OrtValue* in[] = {tensor->get()};
-  const char* in_names[] = {"serving_default_input_2:0"};
-  const char* out_names[] = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2",
-                             "StatefulPartitionedCall:0"};
+  const char* in_names[] = {INPUT_NAME};
   double total = 0;
   for (std::size_t k = 0; k < windows; ++k) {
     fill_window(samples, k, window);
     OrtValue* out[3] = {};
     const double t0 = bench::now_seconds();
-    auto status = ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, out_names, 3, out));
+    auto status =
+        ort::e(ort::api().Run(engine.session(), nullptr, in_names, in, 1, OUTPUT_NAMES.data(), 3, out));
     total += bench::now_seconds() - t0;
     for (OrtValue* v : out) ort::ValuePtr owned(v);
     if (!status) return std::unexpected(status.error());
@@ -62,7 +61,7 @@ int run(const std::vector<std::string>& args) {
   // the decoding peak (the decoded and the resampled signal) are known.
   const double t0 = bench::now_seconds();
   std::size_t decoded_len = 0;
-  common::Result<std::vector<float>> samples = [&]() -> common::Result<std::vector<float>> {
+  base::Result<std::vector<float>> samples = [&]() -> base::Result<std::vector<float>> {
     auto mono = decode_mono(args[0]);
     if (!mono) return std::unexpected(mono.error());
     decoded_len = mono->samples.size();

@@ -48,7 +48,7 @@ int run_notes(const std::vector<std::string>& args) {
     return 1;
   }
   std::uint64_t windows = 0;
-  common::Outcome<transcription::ModelOutput> output = common::Cancelled{};
+  base::Outcome<transcription::ModelOutput> output = base::Cancelled{};
   const double network_s = seconds_of([&] {
     output = transcription::run_network(*engine, *samples, [&](std::uint64_t, std::uint64_t total) {
       windows = total;

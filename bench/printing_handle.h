@@ -9,10 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
 
@@ -34,7 +33,8 @@ class PrintingHandle : public app::AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir_; }
 
   // Waits until `done` holds for the events emitted so far.
-  void wait_until(const std::function<bool(const std::vector<std::pair<std::string, nlohmann::ordered_json>>&)>& done) {
+  void wait_until(
+      const std::function<bool(const std::vector<std::pair<std::string, nlohmann::ordered_json>>&)>& done) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return done(seen_); });
   }

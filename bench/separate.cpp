@@ -38,13 +38,13 @@ long long status_kib(const char* key) {
 // Forgets the peak so far, so that the next VmHWM is the peak of what follows.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int fail(const common::Error& error) {
+int fail(const base::Error& error) {
   std::fprintf(stderr, "%s\n", error.message().c_str());
   return 1;
 }
 
 // Seconds that `runs` bare runs of the first session take on one zero segment: the network's share.
-common::Result<double> time_runs(separation::Engine& engine, std::uint64_t runs) {
+base::Result<double> time_runs(separation::Engine& engine, std::uint64_t runs) {
   std::vector<float> input(2 * separation::SEGMENT_LEN);
   auto tensor =
       ort::float_tensor(input.data(), input.size(), {1, 2, static_cast<int64_t>(separation::SEGMENT_LEN)});
@@ -53,7 +53,7 @@ common::Result<double> time_runs(separation::Engine& engine, std::uint64_t runs)
   std::vector<const char*> names;
   for (const auto& name : session.output_names) names.push_back(name.c_str());
   const OrtValue* inputs[] = {tensor->get()};
-  const char* input_names[] = {"mix"};
+  const char* input_names[] = {separation::INPUT_NAME};
   const double start = bench::now_seconds();
   for (std::uint64_t i = 0; i < runs; ++i) {
     std::vector<OrtValue*> raw(names.size(), nullptr);
@@ -104,12 +104,12 @@ int run(const std::vector<std::string>& args) {
   const double separate_s = bench::now_seconds() - t;
   const long long peak_kib = status_kib("VmHWM:");
   if (stems.failed()) return fail(stems.error());
-  if (stems.cancelled()) return fail(common::Error("cancelled"));
+  if (stems.cancelled()) return fail(base::Error("cancelled"));
 
   t = bench::now_seconds();
   std::error_code ec;
   fs::create_directories(out, ec);
-  if (ec) return fail(common::Error(ec.message()));
+  if (ec) return fail(base::Error(ec.message()));
   for (const auto& stem : stems.value()) {
     if (auto s = separation::write_wav((fs::path(out) / (stem.name + ".wav")).string(), stem.audio); !s)
       return fail(s.error());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "engines/transcription/engine.h"
 #include "engines/transcription/midi.h"
 #include "engines/transcription/musicxml.h"
 
@@ -19,10 +20,10 @@ namespace {
 using transcription::NamedNotes;
 using transcription::NoteEvent;
 
-constexpr double FRAMES_PER_SECOND = 86.0;
-// The network costs 35 to 60 ms per window of 36164 new samples at 22050 Hz; the writers may take 2 %
-// of the cheaper figure.
-constexpr double WINDOW_SECONDS = 36164.0 / 22050.0;
+constexpr double FRAMES_PER_SECOND = static_cast<double>(transcription::FRAMES_PER_SECOND);
+// The network costs 35 to 60 ms per window of HOP new samples; the writers may take 2 % of the cheaper
+// figure.
+constexpr double WINDOW_SECONDS = static_cast<double>(transcription::HOP) / transcription::SAMPLE_RATE;
 constexpr double NETWORK_MS_PER_WINDOW = 35.0;
 constexpr double BUDGET_SHARE = 0.02;
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <utility>
 
-#include "app/commands.h"
 #include "app/mcp_setup.h"
+#include "base/version.h"
 
 namespace mcp {
 namespace {
@@ -81,7 +81,7 @@ Answer initialize(const json& params) {
   return json{
       {"protocolVersion", known ? asked : std::string(PROTOCOL_VERSIONS.front())},
       {"capabilities", {{"tools", json::object()}}},
-      {"serverInfo", {{"name", app::mcp_setup::SERVER_EXE_NAME}, {"version", app::APP_VERSION}}},
+      {"serverInfo", {{"name", app::mcp_setup::SERVER_EXE_NAME}, {"version", base::VERSION}}},
   };
 }
 

@@ -10,7 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/fs_util.h"
+#include "base/error.h"
+#include "base/file.h"
 #include "engines/transcription/pipeline.h"
 
 namespace mcp {
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using app::fs_util::path_to_text;
+using base::path_to_text;
 
 constexpr std::string_view TEMP_FOLDER_TEMPLATE = "brellin-mcp-XXXXXX";
 
@@ -33,20 +34,20 @@ fs::path absolute(const fs::path& path) {
 
 std::expected<fs::path, std::string> named_folder(const std::string& dir) {
   const fs::path folder = absolute(dir);
-  if (auto made = app::fs_util::create_dir_all(folder); !made)
-    return std::unexpected("cannot create the output folder " + path_to_text(folder) + ": " + made.error());
+  if (auto made = base::create_dir_all(folder); !made)
+    return std::unexpected("cannot create the output folder " + path_to_text(folder) + ": " +
+                           made.error().message());
   return folder;
 }
 
 std::expected<fs::path, std::string> temporary_folder() {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec)
-    return std::unexpected("cannot find the temporary folder: " + app::fs_util::os_error_text(ec.value()));
+  if (ec) return std::unexpected("cannot find the temporary folder: " + base::os_error(ec.value()).message());
   std::string name = (base / TEMP_FOLDER_TEMPLATE).string();
   if (::mkdtemp(name.data()) == nullptr)
     return std::unexpected("cannot create a temporary folder in " + path_to_text(base) + ": " +
-                           app::fs_util::os_error_text(errno));
+                           base::os_error(errno).message());
   return absolute(name);
 }
 

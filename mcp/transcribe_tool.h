@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 #include "engines/transcription/engine.h"
 #include "mcp/server.h"
 
@@ -21,7 +21,7 @@ class TranscribeTool {
   ToolResult run(const TranscribeRequest& request, const common::ProgressCallback& progress);
 
  private:
-  std::optional<common::Result<transcription::Engine>> engine_;
+  std::optional<base::Result<transcription::Engine>> engine_;
 };
 
 }  // namespace mcp

@@ -39,15 +39,15 @@ struct Request {
   std::string error_text(CURLcode code) const { return error[0] != '\0' ? error : curl_easy_strerror(code); }
 };
 
-common::Result<std::unique_ptr<Request>> make_request(const std::string& url, const Headers& headers) {
+base::Result<std::unique_ptr<Request>> make_request(const std::string& url, const Headers& headers) {
   global_init();
   auto req = std::make_unique<Request>();
   req->easy.reset(curl_easy_init());
-  if (!req->easy) return common::fail(curl_easy_strerror(CURLE_FAILED_INIT));
+  if (!req->easy) return base::fail(curl_easy_strerror(CURLE_FAILED_INIT));
   for (const auto& [name, value] : headers) {
     std::string line = name + ": " + value;
     curl_slist* grown = curl_slist_append(req->headers.get(), line.c_str());
-    if (grown == nullptr) return common::fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (grown == nullptr) return base::fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     req->headers.release();
     req->headers.reset(grown);
   }
@@ -82,7 +82,7 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-common::Result<Response> perform(Request& req, const RequestOptions& options) {
+base::Result<Response> perform(Request& req, const RequestOptions& options) {
   CURL* h = req.easy.get();
   BodySink sink;
   sink.limit = options.max_body_bytes;
@@ -91,9 +91,9 @@ common::Result<Response> perform(Request& req, const RequestOptions& options) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   CURLcode code = curl_easy_perform(h);
   if (sink.too_large) {
-    return common::fail("response body larger than " + std::to_string(options.max_body_bytes) + " bytes");
+    return base::fail("response body larger than " + std::to_string(options.max_body_bytes) + " bytes");
   }
-  if (code != CURLE_OK) return common::fail(req.error_text(code));
+  if (code != CURLE_OK) return base::fail(req.error_text(code));
   Response response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
@@ -154,14 +154,14 @@ struct Attached {
 
 }  // namespace
 
-common::Result<Response> get(const std::string& url, const RequestOptions& options) {
+base::Result<Response> get(const std::string& url, const RequestOptions& options) {
   auto req = make_request(url, options.headers);
   if (!req) return std::unexpected(req.error());
   return perform(**req, options);
 }
 
-common::Result<Response> post_json(const std::string& url, std::string_view body,
-                                   const RequestOptions& options) {
+base::Result<Response> post_json(const std::string& url, std::string_view body,
+                                 const RequestOptions& options) {
   Headers headers = options.headers;
   headers.emplace_back("Content-Type", "application/json");
   // Without this libcurl waits for a "100 Continue" before sending bodies over 1 KiB.

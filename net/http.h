@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 
 namespace net {
 
@@ -38,11 +38,11 @@ struct RequestOptions {
 };
 
 // GET `url`; fails (with libcurl's text) only when no complete response arrived.
-common::Result<Response> get(const std::string& url, const RequestOptions& options = {});
+base::Result<Response> get(const std::string& url, const RequestOptions& options = {});
 
 // POST `body` to `url` with the content type application/json (plus `options.headers`).
-common::Result<Response> post_json(const std::string& url, std::string_view body,
-                                   const RequestOptions& options = {});
+base::Result<Response> post_json(const std::string& url, std::string_view body,
+                                 const RequestOptions& options = {});
 
 // The status line and headers of a streamed response, known before any of its body.
 struct StreamHead {

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "engines/common/utf8.h"
+#include "base/utf8.h"
 #include "telemetry/telemetry.h"
 
 namespace telemetry {
@@ -106,7 +106,7 @@ void ensure_alt_stack() {
 void sanitize_utf8(char* s, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    done += common::utf8_valid_prefix(std::string_view(s + done, n - done));
+    done += base::utf8_valid_prefix(std::string_view(s + done, n - done));
     if (done < n) s[done++] = '?';
   }
 }
@@ -143,8 +143,7 @@ std::size_t scrub_in_place(char* s, std::size_t n, char* scratch, std::size_t sc
     const char* value = std::getenv(var);
     if (value == nullptr) continue;
     std::size_t len = std::strlen(value);
-    if (len <= 3 || len > scratch_cap || !common::is_utf8(std::string_view(value, len)))
-      continue;
+    if (len <= 3 || len > scratch_cap || !base::is_utf8(std::string_view(value, len))) continue;
     n = replace_all(s, n, value, len, "~", 1);
     for (std::size_t i = 0; i < len; ++i) scratch[i] = value[i] == '\\' ? '/' : value[i];
     n = replace_all(s, n, scratch, len, "~", 1);
@@ -153,8 +152,7 @@ std::size_t scrub_in_place(char* s, std::size_t n, char* scratch, std::size_t sc
     const char* value = std::getenv(var);
     if (value == nullptr) continue;
     std::size_t len = std::strlen(value);
-    if (len <= 2 || len + 2 > scratch_cap ||
-        !common::is_utf8(std::string_view(value, len))) {
+    if (len <= 2 || len + 2 > scratch_cap || !base::is_utf8(std::string_view(value, len))) {
       continue;
     }
     for (char sep : {'\\', '/'}) {

@@ -4,22 +4,23 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "engines/common/utf8.h"
+#include "base/file.h"
+#include "base/utf8.h"
 #include "net/http.h"
 #include "telemetry/crash.h"
 
-#ifndef DEFAULT_API_BASE
-#error "DEFAULT_API_BASE is set by the build (telemetry/CMakeLists.txt)"
+#ifndef DEFAULT_API_BASE_VALUE
+#error "DEFAULT_API_BASE_VALUE is set by the build (telemetry/CMakeLists.txt)"
 #endif
 
 namespace telemetry {
+
+const std::string_view DEFAULT_API_BASE = DEFAULT_API_BASE_VALUE;
 
 std::atomic<bool> ANALYTICS_DISABLED{false};
 std::atomic<bool> ANALYTICS_ENABLED{false};
@@ -51,15 +52,6 @@ double session_ms(Clock::duration elapsed) {
   return seconds * 1000.0;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -78,7 +70,7 @@ nlohmann::json upload_event(const Event& ev) {
 // The install id in "telemetry-id" when it is acceptable (at least 16 hexadecimal digits once
 // trimmed), else a new one, written back for later runs.
 std::string install_id(const fs::path& dir) {
-  if (auto text = read_whole(dir / ID_FILE)) {
+  if (auto text = base::read_file(dir / ID_FILE)) {
     auto first = text->find_first_not_of(" \t\r\n\v\f");
     auto last = text->find_last_not_of(" \t\r\n\v\f");
     std::string id = first == std::string::npos ? "" : text->substr(first, last - first + 1);
@@ -89,9 +81,9 @@ std::string install_id(const fs::path& dir) {
     }
   }
   std::string id = random_hex(16);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::ofstream(dir / ID_FILE, std::ios::binary | std::ios::trunc) << id;
+  // A failed write only means a new id next time.
+  (void)base::create_dir_all(dir);
+  (void)base::replace_file(dir / ID_FILE, id);
   return id;
 }
 
@@ -149,7 +141,7 @@ class Sender {
   }
 
   void load_queue() {
-    auto text = read_whole(queue_file_);
+    auto text = base::read_file(queue_file_);
     if (!text) return;
     std::size_t pos = 0;
     while (pos < text->size()) {
@@ -163,7 +155,7 @@ class Sender {
   }
 
   void upload_crash() {
-    auto text = read_whole(crash_file_);
+    auto text = base::read_file(crash_file_);
     if (!text) return;
     auto report = parse_crash_report(*text);
     if (!report) {
@@ -226,12 +218,9 @@ class Sender {
     pending_.push_back(std::move(close));
     flush();
     if (pending_.empty()) return;
-    std::ofstream out(queue_file_, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    for (const Event& ev : pending_) {
-      out << event_line(ev) << '\n';
-      out.clear();  // a line that failed does not stop the next one
-    }
+    std::string lines;
+    for (const Event& ev : pending_) lines += event_line(ev) + '\n';
+    (void)base::replace_file(queue_file_, lines);
   }
 
   std::string endpoint_;
@@ -342,7 +331,7 @@ void Telemetry::close() const {
 
 std::string api_base() {
   const char* env = std::getenv("TOVAREL_API_BASE");
-  return env != nullptr && common::is_utf8(env) ? env : DEFAULT_API_BASE;
+  return env != nullptr && base::is_utf8(env) ? std::string(env) : std::string(DEFAULT_API_BASE);
 }
 
 bool marker_found(const std::optional<fs::path>& exe_dir, const fs::path& dir) {

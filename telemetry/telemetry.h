@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engines/common/channel.h"
+#include "base/channel.h"
 
 namespace telemetry {
 
@@ -49,7 +49,7 @@ struct SetEnabled {
 };
 struct Close {};
 using Msg = std::variant<Event, SetEnabled, Close>;
-using Channel = common::Channel<Msg>;
+using Channel = base::Channel<Msg>;
 
 // The handle, shared by reference between threads for the life of the process. Every operation
 // may be called from any thread, never blocks on the network and never fails.
@@ -87,7 +87,10 @@ class Telemetry {
 // byte; when the system refuses, a clock-seeded generator fills the rest (the values only need to differ).
 std::string random_hex(std::size_t bytes);
 
-// The web service's base address: TOVAREL_API_BASE when set (unchanged), else the build's default.
+// The maker's web-service origin, fixed at build time: "https://" and the host, no trailing "/".
+extern const std::string_view DEFAULT_API_BASE;
+
+// The web service's base address: TOVAREL_API_BASE when set (unchanged), else DEFAULT_API_BASE.
 // Read afresh at every call.
 std::string api_base();
 

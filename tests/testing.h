@@ -38,6 +38,19 @@ std::string shell_quote(const std::string& arg);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 
+// While it lives, this process may write no file past `bytes`: a write that would go further stops
+// part-way with EFBIG ("File too large"), the way a full disk stops it, without any disk filling up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long previous_;
+};
+
 // The project's source folder and build folder, and Debian's python3 (which sees Debian's modules).
 fs::path source_dir();
 fs::path binary_dir();

@@ -19,7 +19,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "engines/common/utf8.h"
+#include "base/file.h"
+#include "base/utf8.h"
 
 namespace common {
 namespace {
@@ -29,27 +30,13 @@ constexpr int IO_BUFFER_BYTES = 64 * 1024;
 // (generous for low bit rates), so a lying header cannot make us reserve gigabytes.
 constexpr std::size_t MAX_FRAMES_PER_BYTE = 16;
 
-Error av_error(int code) {
+base::Error av_error(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
-  return Error(text);
+  return base::Error(text);
 }
 
 // ---- small owners of the C objects ----
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct IoContextFree {
   void operator()(AVIOContext* io) const {
@@ -105,7 +92,7 @@ std::string probe_name(const std::string& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   const std::string ext = name.substr(dot + 1);
-  if (!is_utf8(ext)) return {};
+  if (!base::is_utf8(ext)) return {};
   return "audio." + ext;
 }
 
@@ -192,10 +179,11 @@ class Decoder {
       : codec_(codec), sink_(sink), end_pts_(end_pts), frame_(av_frame_alloc()) {}
 
   // Decodes one packet of the chosen track, or drains the decoder when `packet` is null.
-  Status feed(const AVPacket* packet) {
+  base::Status feed(const AVPacket* packet) {
     const int sent = avcodec_send_packet(codec_, packet);
     // Malformed data: FFmpeg has dropped the packet; whatever it decoded before still comes out below.
-    if (sent < 0 && !malformed(sent) && sent != AVERROR_EOF) return fail("decoding audio", av_error(sent));
+    if (sent < 0 && !malformed(sent) && sent != AVERROR_EOF)
+      return base::fail("decoding audio", av_error(sent));
     for (;;) {
       const int got = avcodec_receive_frame(codec_, frame_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
@@ -205,8 +193,8 @@ class Decoder {
         if (packet == nullptr) return {};
         continue;
       }
-      if (got < 0) return fail("decoding audio", av_error(got));
-      Status appended = append(*frame_);
+      if (got < 0) return base::fail("decoding audio", av_error(got));
+      base::Status appended = append(*frame_);
       av_frame_unref(frame_.get());
       if (!appended) return appended;
     }
@@ -215,18 +203,18 @@ class Decoder {
   std::size_t frames() const { return frames_; }
 
  private:
-  Status append(const AVFrame& frame) {
+  base::Status append(const AVFrame& frame) {
     const int channels = frame.ch_layout.nb_channels;
     const int frames = audible_frames(frame);
     if (frames <= 0) return {};
     const std::size_t n = static_cast<std::size_t>(frames);
-    if (channels <= 0) return fail("unsupported sample format " + describe_signal(frame));
+    if (channels <= 0) return base::fail("unsupported sample format " + describe_signal(frame));
     scratch_.resize(n * static_cast<std::size_t>(channels));
     PlanarBuffer buffer{n, {}};
     for (int c = 0; c < channels; ++c) {
       float* out = scratch_.data() + static_cast<std::size_t>(c) * n;
       if (!convert_samples(frame, c, frames, codec_->bits_per_raw_sample, out)) {
-        return fail("unsupported sample format " + describe_signal(frame));
+        return base::fail("unsupported sample format " + describe_signal(frame));
       }
       buffer.channels.emplace_back(out, n);
     }
@@ -279,42 +267,42 @@ std::size_t expected_frames(const AVFormatContext& format, const AVStream& strea
 
 }  // namespace
 
-Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& sink) {
+base::Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& sink) {
   // FFmpeg reports damaged data on the console by default; its failures reach the caller as errors instead.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   // Non-blocking, so that a named pipe cannot hold the open up; it has no effect on regular files.
   int fd_value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_value < 0) return fail("opening " + path, os_error(errno));
-  FileDescriptor fd(fd_value);
+  if (fd_value < 0) return base::fail("opening " + path, base::os_error(errno));
+  const base::Fd fd(fd_value);
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return fail("opening " + path, os_error(errno));
+  if (fstat(fd.get(), &st) != 0) return base::fail("opening " + path, base::os_error(errno));
   // A folder opens on Linux and would fail later with a less helpful message; pipes and devices could
   // block a read forever or never end.
-  if (S_ISDIR(st.st_mode)) return fail("opening " + path, os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("opening " + path, os_error(EINVAL));
+  if (S_ISDIR(st.st_mode)) return base::fail("opening " + path, base::os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::fail("opening " + path, base::os_error(EINVAL));
 
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
-  if (io_buffer == nullptr) return fail("opening " + path, os_error(ENOMEM));
+  if (io_buffer == nullptr) return base::fail("opening " + path, base::os_error(ENOMEM));
   int fd_for_io = fd.get();
   IoContext io(avio_alloc_context(io_buffer, IO_BUFFER_BYTES, 0, &fd_for_io, read_file, nullptr, seek_file));
   if (!io) {
     av_free(io_buffer);
-    return fail("opening " + path, os_error(ENOMEM));
+    return base::fail("opening " + path, base::os_error(ENOMEM));
   }
 
   AVFormatContext* raw_format = avformat_alloc_context();
-  if (raw_format == nullptr) return fail("unrecognized audio format", av_error(AVERROR(ENOMEM)));
+  if (raw_format == nullptr) return base::fail("unrecognized audio format", av_error(AVERROR(ENOMEM)));
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   const std::string hint = probe_name(path);
   // On failure avformat_open_input frees the context itself.
   if (int r = avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr); r < 0) {
-    return fail("unrecognized audio format", av_error(r));
+    return base::fail("unrecognized audio format", av_error(r));
   }
   FormatContext format(raw_format);
   if (int r = avformat_find_stream_info(format.get(), nullptr); r < 0) {
-    return fail("unrecognized audio format", av_error(r));
+    return base::fail("unrecognized audio format", av_error(r));
   }
 
   // The first audio track: a cover picture or a video track may come first.
@@ -328,44 +316,44 @@ Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& si
       s->discard = AVDISCARD_ALL;
     }
   }
-  if (stream == nullptr) return fail("no decodable audio track");
+  if (stream == nullptr) return base::fail("no decodable audio track");
 
   const int rate = stream->codecpar->sample_rate;
-  if (rate <= 0) return fail("unknown sample rate");
+  if (rate <= 0) return base::fail("unknown sample rate");
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) {
-    return fail("unsupported codec",
-                Error(std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id)));
+    return base::fail("unsupported codec", base::Error(std::string("no decoder for ") +
+                                                       avcodec_get_name(stream->codecpar->codec_id)));
   }
   CodecContext context(avcodec_alloc_context3(codec));
-  if (!context) return fail("unsupported codec", av_error(AVERROR(ENOMEM)));
+  if (!context) return base::fail("unsupported codec", av_error(AVERROR(ENOMEM)));
   if (int r = avcodec_parameters_to_context(context.get(), stream->codecpar); r < 0) {
-    return fail("unsupported codec", av_error(r));
+    return base::fail("unsupported codec", av_error(r));
   }
   context->pkt_timebase = stream->time_base;
   if (int r = avcodec_open2(context.get(), codec, nullptr); r < 0)
-    return fail("unsupported codec", av_error(r));
+    return base::fail("unsupported codec", av_error(r));
 
   sink.reserve(expected_frames(*format, *stream, rate, st.st_size));
 
   Packet packet(av_packet_alloc());
-  if (!packet) return fail("reading audio packet", av_error(AVERROR(ENOMEM)));
+  if (!packet) return base::fail("reading audio packet", av_error(AVERROR(ENOMEM)));
   Decoder decoder(context.get(), sink, declared_end(*format, *stream));
   for (;;) {
     const int r = av_read_frame(format.get(), packet.get());
     if (r == AVERROR_EOF) break;
-    if (r < 0) return fail("reading audio packet", av_error(r));
+    if (r < 0) return base::fail("reading audio packet", av_error(r));
     if (packet->stream_index == stream->index) {
-      Status done = decoder.feed(packet.get());
+      base::Status done = decoder.feed(packet.get());
       if (!done) return std::unexpected(std::move(done).error());
     }
     av_packet_unref(packet.get());
   }
   // Codecs that hold frames back release them only when drained.
-  if (Status done = decoder.feed(nullptr); !done) return std::unexpected(std::move(done).error());
+  if (base::Status done = decoder.feed(nullptr); !done) return std::unexpected(std::move(done).error());
 
-  if (decoder.frames() == 0) return fail("no audio decoded from " + path);
+  if (decoder.frames() == 0) return base::fail("no audio decoded from " + path);
   return static_cast<std::uint32_t>(rate);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 
 namespace common {
 
@@ -32,6 +32,6 @@ struct DecodeSink {
 // Errors: "opening {path}", "unrecognized audio format", "no decodable audio track", "unknown sample
 // rate", "unsupported codec", "reading audio packet", "decoding audio", "unsupported sample format
 // {spec}", and "no audio decoded from {path}" when not a single frame came out.
-Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& sink);
+base::Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSink& sink);
 
 }  // namespace common

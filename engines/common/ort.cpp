@@ -9,23 +9,23 @@ const OrtApi& api() {
   return *table;
 }
 
-Status e(OrtStatus* status) {
+base::Status e(OrtStatus* status) {
   if (status == nullptr) return {};
   std::string message = api().GetErrorMessage(status);
   api().ReleaseStatus(status);
-  return fail("ort: " + message);
+  return base::fail("ort: " + message);
 }
 
-Result<OrtEnv*> env() {
+base::Result<OrtEnv*> env() {
   static std::once_flag once;
   static OrtEnv* the_env = nullptr;
-  static Status created;
+  static base::Status created;
   std::call_once(once, [] { created = e(api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "brellin", &the_env)); });
   if (!created) return std::unexpected(created.error());
   return the_env;
 }
 
-Result<SessionOptionsPtr> layout_optimised_options() {
+base::Result<SessionOptionsPtr> layout_optimised_options() {
   OrtSessionOptions* raw = nullptr;
   if (auto s = e(api().CreateSessionOptions(&raw)); !s) return std::unexpected(s.error());
   SessionOptionsPtr options(raw);
@@ -39,7 +39,7 @@ namespace {
 using CountFn = OrtStatus* (*)(const OrtSession*, size_t*);
 using NameFn = OrtStatus* (*)(const OrtSession*, size_t, OrtAllocator*, char**);
 
-Result<std::vector<std::string>> names(OrtSession* session, CountFn count_fn, NameFn name_fn) {
+base::Result<std::vector<std::string>> names(OrtSession* session, CountFn count_fn, NameFn name_fn) {
   OrtAllocator* allocator = nullptr;
   if (auto s = e(api().GetAllocatorWithDefaultOptions(&allocator)); !s) return std::unexpected(s.error());
   size_t count = 0;
@@ -56,25 +56,25 @@ Result<std::vector<std::string>> names(OrtSession* session, CountFn count_fn, Na
 
 }  // namespace
 
-Result<std::vector<std::string>> input_names(OrtSession* session) {
+base::Result<std::vector<std::string>> input_names(OrtSession* session) {
   return names(session, api().SessionGetInputCount, api().SessionGetInputName);
 }
 
-Result<std::vector<std::string>> output_names(OrtSession* session) {
+base::Result<std::vector<std::string>> output_names(OrtSession* session) {
   return names(session, api().SessionGetOutputCount, api().SessionGetOutputName);
 }
 
-Result<const OrtMemoryInfo*> cpu_memory() {
+base::Result<const OrtMemoryInfo*> cpu_memory() {
   static std::once_flag once;
   static OrtMemoryInfo* info = nullptr;
-  static Status created;
+  static base::Status created;
   std::call_once(once,
                  [] { created = e(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info)); });
   if (!created) return std::unexpected(created.error());
   return info;
 }
 
-Result<ValuePtr> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape) {
+base::Result<ValuePtr> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape) {
   auto memory = cpu_memory();
   if (!memory) return std::unexpected(memory.error());
   OrtValue* value = nullptr;
@@ -86,14 +86,14 @@ Result<ValuePtr> float_tensor(float* data, size_t count, const std::vector<int64
   return ValuePtr(value);
 }
 
-Result<FloatView> float_data(OrtValue* value) {
+base::Result<FloatView> float_data(OrtValue* value) {
   OrtTensorTypeAndShapeInfo* raw = nullptr;
   if (auto s = e(api().GetTensorTypeAndShape(value, &raw)); !s) return std::unexpected(s.error());
   TensorTypeAndShapeInfoPtr info(raw);
   ONNXTensorElementDataType type{};
   if (auto s = e(api().GetTensorElementType(info.get(), &type)); !s) return std::unexpected(s.error());
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-    return fail("ort: output is not a tensor of 32-bit floats");
+    return base::fail("ort: output is not a tensor of 32-bit floats");
   size_t dims = 0;
   if (auto s = e(api().GetDimensionsCount(info.get(), &dims)); !s) return std::unexpected(s.error());
   FloatView view;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 
 namespace common::ort {
 
@@ -16,11 +16,11 @@ const OrtApi& api();
 
 // Turns the status of a runtime call into an engine result: a runtime error becomes the new
 // engine error "ort: " followed by the runtime's own message. Every runtime call passes through here.
-Status e(OrtStatus* status);
+base::Status e(OrtStatus* status);
 
 // The one process-wide runtime environment at default settings, created on first use by whichever
 // engine comes first. Thread-safe.
-Result<OrtEnv*> env();
+base::Result<OrtEnv*> env();
 
 template <class T, void (*const OrtApi::*Release)(T*)>
 struct Releaser {
@@ -40,17 +40,17 @@ using TensorTypeAndShapeInfoPtr =
                     Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
 
 // Session options with graph optimisation level ORT_ENABLE_LAYOUT, the level both engines use.
-Result<SessionOptionsPtr> layout_optimised_options();
+base::Result<SessionOptionsPtr> layout_optimised_options();
 
 // The names of a session's inputs or outputs, in the session's order.
-Result<std::vector<std::string>> input_names(OrtSession* session);
-Result<std::vector<std::string>> output_names(OrtSession* session);
+base::Result<std::vector<std::string>> input_names(OrtSession* session);
+base::Result<std::vector<std::string>> output_names(OrtSession* session);
 
 // The CPU memory description used for tensors that wrap our own buffers.
-Result<const OrtMemoryInfo*> cpu_memory();
+base::Result<const OrtMemoryInfo*> cpu_memory();
 
 // A float tensor over `data` (not copied: the buffer must outlive the value).
-Result<ValuePtr> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
+base::Result<ValuePtr> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
 
 // The element data of a tensor output after checking that its elements are 32-bit floats,
 // with its shape.
@@ -59,6 +59,6 @@ struct FloatView {
   std::vector<int64_t> shape;
   size_t count = 0;
 };
-Result<FloatView> float_data(OrtValue* value);
+base::Result<FloatView> float_data(OrtValue* value);
 
 }  // namespace common::ort

@@ -1,8 +1,10 @@
-// Progress and cancellation hook shared by both engines.
+// What the runs of both engines share: the progress and cancellation hook, and the refusal of a
+// recording without samples.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace common {
 
@@ -10,5 +12,7 @@ namespace common {
 // end, whose answer is not consulted. Answering false cancels the operation. Borrowed for one call,
 // always called on the calling thread.
 using ProgressCallback = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+inline constexpr std::string_view EMPTY_INPUT = "empty input";
 
 }  // namespace common

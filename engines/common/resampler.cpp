@@ -72,11 +72,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const flo
 
 }  // namespace
 
-Result<Resampler> Resampler::create(std::uint32_t source_rate, std::uint32_t target_rate) {
+base::Result<Resampler> Resampler::create(std::uint32_t source_rate, std::uint32_t target_rate) {
   const double ratio = static_cast<double>(target_rate) / static_cast<double>(source_rate);
   if (source_rate == 0 || target_rate == 0 || ratio < MIN_RATIO || ratio > MAX_RATIO) {
-    return fail("cannot convert " + std::to_string(source_rate) + " Hz to " + std::to_string(target_rate) +
-                " Hz: the ratio must lie between 1/64 and 64");
+    return base::fail("cannot convert " + std::to_string(source_rate) + " Hz to " +
+                      std::to_string(target_rate) + " Hz: the ratio must lie between 1/64 and 64");
   }
   const double cutoff = ratio >= 1.0 ? CUTOFF : CUTOFF * ratio;
   return Resampler(source_rate, target_rate, make_table(cutoff));
@@ -116,20 +116,20 @@ void Resampler::make_kernel(std::uint64_t phase, float* kernel) const {
   }
 }
 
-Status Resampler::process(std::span<const float> chunk, std::vector<float>& out) {
+base::Status Resampler::process(std::span<const float> chunk, std::vector<float>& out) {
   if (chunk.size() != CHUNK_FRAMES) {
-    return fail("expected a chunk of " + std::to_string(CHUNK_FRAMES) + " frames, got " +
-                std::to_string(chunk.size()));
+    return base::fail("expected a chunk of " + std::to_string(CHUNK_FRAMES) + " frames, got " +
+                      std::to_string(chunk.size()));
   }
   std::copy(chunk.begin(), chunk.end(), history_.begin() + HISTORY);
   run_chunk(out);
   return {};
 }
 
-Status Resampler::process_partial(std::span<const float> chunk, std::vector<float>& out) {
+base::Status Resampler::process_partial(std::span<const float> chunk, std::vector<float>& out) {
   if (chunk.size() > CHUNK_FRAMES) {
-    return fail("a partial chunk holds at most " + std::to_string(CHUNK_FRAMES) + " frames, got " +
-                std::to_string(chunk.size()));
+    return base::fail("a partial chunk holds at most " + std::to_string(CHUNK_FRAMES) + " frames, got " +
+                      std::to_string(chunk.size()));
   }
   auto tail = std::copy(chunk.begin(), chunk.end(), history_.begin() + HISTORY);
   std::fill(tail, history_.end(), 0.0f);
@@ -165,10 +165,10 @@ void Resampler::run_chunk(std::vector<float>& out) {
   std::copy(history_.end() - HISTORY, history_.end(), history_.begin());
 }
 
-Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate,
-                                    std::uint32_t target_rate) {
+base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate,
+                                          std::uint32_t target_rate) {
   auto resampler = Resampler::create(source_rate, target_rate);
-  if (!resampler) return fail("resampler init: " + resampler.error().message());
+  if (!resampler) return base::fail("resampler init: " + resampler.error().message());
 
   const std::size_t full = samples.size() / Resampler::CHUNK_FRAMES;
   const std::size_t rest = samples.size() % Resampler::CHUNK_FRAMES;
@@ -178,14 +178,14 @@ Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_
   for (std::size_t c = 0; c < full; ++c) {
     auto done =
         resampler->process(samples.subspan(c * Resampler::CHUNK_FRAMES, Resampler::CHUNK_FRAMES), out);
-    if (!done) return fail("resample: " + done.error().message());
+    if (!done) return base::fail("resample: " + done.error().message());
   }
   if (rest > 0) {
     auto done = resampler->process_partial(samples.subspan(full * Resampler::CHUNK_FRAMES), out);
-    if (!done) return fail("resample: " + done.error().message());
+    if (!done) return base::fail("resample: " + done.error().message());
   }
   auto flushed = resampler->process_partial({}, out);
-  if (!flushed) return fail("resample flush: " + flushed.error().message());
+  if (!flushed) return base::fail("resample flush: " + flushed.error().message());
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 
 namespace common {
 
@@ -23,13 +23,13 @@ class Resampler {
   static constexpr std::size_t OVERSAMPLING = 128;
 
   // Refused (with the resampler's own text) for a zero rate or a ratio target / source outside 1/64 .. 64.
-  static Result<Resampler> create(std::uint32_t source_rate, std::uint32_t target_rate);
+  static base::Result<Resampler> create(std::uint32_t source_rate, std::uint32_t target_rate);
 
   // Feeds exactly CHUNK_FRAMES frames and appends every output frame that is now complete.
-  Status process(std::span<const float> chunk, std::vector<float>& out);
+  base::Status process(std::span<const float> chunk, std::vector<float>& out);
   // Feeds up to CHUNK_FRAMES frames, the rest of the chunk taken as silence, and appends every output
   // frame that is now complete. An empty chunk flushes what the filter still holds.
-  Status process_partial(std::span<const float> chunk, std::vector<float>& out);
+  base::Status process_partial(std::span<const float> chunk, std::vector<float>& out);
 
   // How many output frames `calls` chunk calls yield in total, for reserving room up front.
   std::size_t output_frames_after(std::size_t calls) const;
@@ -63,7 +63,7 @@ class Resampler {
 // remainder as one partial chunk, then one empty partial call that flushes the filter. Nothing is trimmed:
 // the result starts with the filter's delay and ends with the flushed tail. Errors: "resampler init: {e}",
 // "resample: {e}", "resample flush: {e}", {e} being the resampler's text.
-Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate,
-                                    std::uint32_t target_rate);
+base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate,
+                                          std::uint32_t target_rate);
 
 }  // namespace common

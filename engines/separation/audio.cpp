@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <string_view>
 
+#include "base/file.h"
 #include "engines/common/decode.h"
 #include "engines/common/memory.h"
 #include "engines/common/resampler.h"
@@ -40,19 +39,11 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(t + (rest >= 0.5f) - (rest <= -0.5f));
 }
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
-
-common::Status put(std::FILE* file, const unsigned char* bytes, std::size_t n) {
-  if (fwrite_unlocked(bytes, 1, n, file) != n) return std::unexpected(common::os_error(errno));
-  return {};
-}
+std::string_view as_bytes(const void* data, std::size_t n) { return {static_cast<const char*>(data), n}; }
 
 }  // namespace
 
-common::Result<StereoAudio> load(const std::string& path) {
+base::Result<StereoAudio> load(const std::string& path) {
   StereoAudio audio;
   common::DecodeSink sink{[&](std::size_t expected) {
                             common::reserve_huge(audio.left, expected);
@@ -77,27 +68,24 @@ common::Result<StereoAudio> load(const std::string& path) {
   return audio;
 }
 
-common::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate) {
+base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate) {
   return common::resample(samples, rate, SAMPLE_RATE);
 }
 
-common::Status write_wav(const std::string& path, const StereoAudio& audio) {
+base::Status write_wav(const std::string& path, const StereoAudio& audio) {
   if (audio.left.size() != audio.right.size()) {
-    return common::fail("left and right channels differ in length (" + std::to_string(audio.left.size()) +
-                        " and " + std::to_string(audio.right.size()) + " frames)");
+    return base::fail("left and right channels differ in length (" + std::to_string(audio.left.size()) +
+                      " and " + std::to_string(audio.right.size()) + " frames)");
   }
   const std::size_t frames = audio.left.size();
   constexpr std::size_t MAX_FRAMES =
       (std::numeric_limits<std::uint32_t>::max() - (WAV_HEADER_BYTES - 8)) / BYTES_PER_FRAME;
   if (frames > MAX_FRAMES) {
-    return common::fail("audio of " + std::to_string(frames) + " frames is too long for a WAV file");
+    return base::fail("audio of " + std::to_string(frames) + " frames is too long for a WAV file");
   }
 
-  // Declared before the file, which uses it until it is closed.
-  char buffer[WRITE_BUFFER_BYTES];
-  File file(std::fopen(path.c_str(), "wbe"));
-  if (!file) return common::fail("creating " + path, common::os_error(errno));
-  std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
+  auto file = base::NewFile::create(path);
+  if (!file) return base::fail("creating " + path, std::move(file).error());
 
   // The sizes stay 0 until every sample is written, so an interrupted file does not claim data it lacks.
   unsigned char header[WAV_HEADER_BYTES] = {};
@@ -111,9 +99,9 @@ common::Status write_wav(const std::string& path, const StereoAudio& audio) {
   put_u16(header + 32, BYTES_PER_FRAME);
   put_u16(header + 34, 16);
   std::memcpy(header + 36, "data", 4);
-  if (auto done = put(file.get(), header, sizeof header); !done) return done;
+  if (auto done = file->write(as_bytes(header, sizeof header)); !done) return done;
 
-  // Frames are converted a block at a time, one block filling the stream's buffer.
+  // Frames are converted a block at a time and written a block at a time.
   std::int16_t block[WRITE_BUFFER_BYTES / sizeof(std::int16_t)];
   static_assert(std::endian::native == std::endian::little, "WAV samples are little-endian");
   for (std::size_t i = 0; i < frames;) {
@@ -124,22 +112,17 @@ common::Status write_wav(const std::string& path, const StereoAudio& audio) {
       block[2 * k] = to_pcm16(left[k]);
       block[2 * k + 1] = to_pcm16(right[k]);
     }
-    if (auto done = put(file.get(), reinterpret_cast<const unsigned char*>(block), n * BYTES_PER_FRAME);
-        !done)
-      return done;
+    if (auto done = file->write(as_bytes(block, n * BYTES_PER_FRAME)); !done) return done;
     i += n;
   }
 
   const auto data_bytes = static_cast<std::uint32_t>(frames * BYTES_PER_FRAME);
   unsigned char size[4];
   put_u32(size, static_cast<std::uint32_t>(WAV_HEADER_BYTES - 8) + data_bytes);
-  if (std::fseek(file.get(), 4, SEEK_SET) != 0) return std::unexpected(common::os_error(errno));
-  if (auto done = put(file.get(), size, 4); !done) return done;
+  if (auto done = file->write_at(4, as_bytes(size, 4)); !done) return done;
   put_u32(size, data_bytes);
-  if (std::fseek(file.get(), 40, SEEK_SET) != 0) return std::unexpected(common::os_error(errno));
-  if (auto done = put(file.get(), size, 4); !done) return done;
-  if (std::fclose(file.release()) != 0) return std::unexpected(common::os_error(errno));
-  return {};
+  if (auto done = file->write_at(40, as_bytes(size, 4)); !done) return done;
+  return file->finish();
 }
 
 }  // namespace separation

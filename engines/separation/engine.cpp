@@ -13,8 +13,6 @@ namespace {
 
 namespace ort = common::ort;
 
-constexpr const char* INPUT_NAME = "mix";
-constexpr const char* OUTPUT_NAME = "stems";
 constexpr const char* GPU_PROVIDER = "WebGPU";
 constexpr std::size_t BAG_SIZE = 4;
 // Values of one stem in a network output: left, then right.
@@ -22,7 +20,7 @@ constexpr std::size_t STEM_VALUES = 2 * SEGMENT_LEN;
 
 // The session options of one model file. The WebGPU provider is best effort: on a machine without
 // a usable adapter the runtime refuses it, and the session then simply runs on the CPU.
-common::Result<ort::SessionOptionsPtr> session_options(bool gpu) {
+base::Result<ort::SessionOptionsPtr> session_options(bool gpu) {
   auto options = ort::layout_optimised_options();
   if (!options || !gpu) return options;
   (void)ort::e(
@@ -30,7 +28,7 @@ common::Result<ort::SessionOptionsPtr> session_options(bool gpu) {
   return options;
 }
 
-common::Result<Engine::Session> open_session(OrtEnv* env, const std::filesystem::path& path, bool gpu) {
+base::Result<Engine::Session> open_session(OrtEnv* env, const std::filesystem::path& path, bool gpu) {
   auto options = session_options(gpu);
   if (!options) return std::unexpected(options.error());
   OrtSession* raw = nullptr;
@@ -45,7 +43,7 @@ common::Result<Engine::Session> open_session(OrtEnv* env, const std::filesystem:
 
 // The second dimension of the "stems" output as declared by the model, or nothing when there is no
 // such tensor output of rank two or more.
-common::Result<std::optional<int64_t>> declared_stem_count(const Engine::Session& session) {
+base::Result<std::optional<int64_t>> declared_stem_count(const Engine::Session& session) {
   const auto& names = session.output_names;
   const auto found = std::find(names.begin(), names.end(), OUTPUT_NAME);
   if (found == names.end()) return std::nullopt;
@@ -97,20 +95,20 @@ void divide(std::vector<float>& samples, const std::vector<float>& weight) {
 // Where in a run's output the values of `stem` start. A lone network fills every stem from its own
 // output; bag network b fills stem b, from position b of a multi-stem output or from the only stem
 // of a single-stem one.
-common::Result<const float*> stem_values(const ort::FloatView& out, std::size_t stem, bool bag) {
+base::Result<const float*> stem_values(const ort::FloatView& out, std::size_t stem, bool bag) {
   const std::size_t held = out.count / STEM_VALUES;
   std::size_t position = stem;
   if (bag && held == 1) position = 0;
   if (position >= held)
-    return common::fail("ort: output \"stems\" holds " + std::to_string(out.count) +
-                        " values, too few for stem " + std::to_string(stem + 1) + " of " +
-                        std::to_string(SEGMENT_LEN) + " stereo samples");
+    return base::fail("ort: output \"stems\" holds " + std::to_string(out.count) +
+                      " values, too few for stem " + std::to_string(stem + 1) + " of " +
+                      std::to_string(SEGMENT_LEN) + " stereo samples");
   return out.data + position * STEM_VALUES;
 }
 
 }  // namespace
 
-common::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu) {
+base::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu) {
   auto env = ort::env();
   if (!env) return std::unexpected(env.error());
   std::vector<Engine::Session> sessions;
@@ -128,10 +126,10 @@ common::Result<Engine> load(const std::vector<std::filesystem::path>& paths, boo
       if (**count == 6)
         names = STEMS_6;
       else if (**count != 4)
-        return common::fail("unsupported model: " + std::to_string(**count) + " stems");
+        return base::fail("unsupported model: " + std::to_string(**count) + " stems");
     }
   } else if (sessions.size() != BAG_SIZE) {
-    return common::fail("expected 1 model file or a bag of 4, got " + std::to_string(paths.size()));
+    return base::fail("expected 1 model file or a bag of 4, got " + std::to_string(paths.size()));
   }
   return Engine(std::move(sessions), names, gpu);
 }
@@ -145,17 +143,17 @@ std::vector<float> segment_window() {
   return w;
 }
 
-common::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& audio,
-                                            const common::ProgressCallback& progress) {
+base::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& audio,
+                                          const common::ProgressCallback& progress) {
   const std::size_t n = audio.left.size();
-  if (n == 0) return common::Error("empty input");
-  if (audio.right.size() != n) return common::Error("left and right channels differ in length");
+  if (n == 0) return base::Error(std::string(common::EMPTY_INPUT));
+  if (audio.right.size() != n) return base::Error("left and right channels differ in length");
 
   const std::vector<float> w = segment_window();
   const auto& sessions = engine.sessions();
   const std::size_t stem_count = engine.stem_names().size();
   const bool bag = sessions.size() > 1;
-  const std::uint64_t chunks = (n + SEGMENT_HOP - 1) / SEGMENT_HOP;
+  const std::uint64_t chunks = chunk_count(n);
   const std::uint64_t total = chunks * sessions.size();
 
   // The accumulators become the stems' audio, so the whole recording is allocated once per stem.
@@ -182,7 +180,7 @@ common::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& a
     std::memcpy(input.data() + SEGMENT_LEN, audio.right.data() + start, len * sizeof(float));
 
     for (std::size_t b = 0; b < sessions.size(); ++b) {
-      if (!progress(j * sessions.size() + b, total)) return common::Cancelled{};
+      if (!progress(j * sessions.size() + b, total)) return base::Cancelled{};
 
       const auto& session = sessions[b];
       std::vector<const char*> output_names;
@@ -195,8 +193,7 @@ common::Outcome<std::vector<Stem>> separate(Engine& engine, const StereoAudio& a
       if (!ran) return ran.error();
 
       const auto found = std::find(session.output_names.begin(), session.output_names.end(), OUTPUT_NAME);
-      if (found == session.output_names.end())
-        return common::Error("ort: the network has no output \"stems\"");
+      if (found == session.output_names.end()) return base::Error("ort: the network has no output \"stems\"");
       auto out = ort::float_data(outputs[found - session.output_names.begin()].get());
       if (!out) return out.error();
 

@@ -9,11 +9,11 @@
 namespace transcription {
 namespace {
 
-constexpr std::uint64_t MIN_TEMPO_FRAMES = 86;  // one second of frames
+constexpr std::uint64_t MIN_TEMPO_FRAMES = FRAMES_PER_SECOND;  // one second of frames
 constexpr std::uint64_t MIN_LAG = 25;
-constexpr std::uint64_t MAX_LAG = 86;
+constexpr std::uint64_t MAX_LAG = FRAMES_PER_SECOND;  // one beat a second
 constexpr double MIN_CURVATURE = 1e-12;
-constexpr double LAG_TO_BPM = 60.0 * 86.0;
+constexpr double LAG_TO_BPM = 60.0 * static_cast<double>(FRAMES_PER_SECOND);
 
 // Krumhansl-Kessler probe-tone profiles, tonic first.
 constexpr std::array<double, 12> MAJOR_PROFILE = {6.35, 2.23, 3.48, 2.33, 4.38, 4.09,

@@ -6,7 +6,7 @@
 
 namespace transcription {
 
-common::Result<MonoAudio> decode_mono(const std::string& path) {
+base::Result<MonoAudio> decode_mono(const std::string& path) {
   MonoAudio audio;
   common::DecodeSink sink{[&](std::size_t expected) { common::reserve_huge(audio.samples, expected); },
                           [&](const common::PlanarBuffer& buffer) {
@@ -24,14 +24,14 @@ common::Result<MonoAudio> decode_mono(const std::string& path) {
   return audio;
 }
 
-common::Result<std::vector<float>> decode_to_mono(const std::string& path) {
+base::Result<std::vector<float>> decode_to_mono(const std::string& path) {
   auto audio = decode_mono(path);
   if (!audio) return std::unexpected(std::move(audio).error());
   if (audio->rate == SAMPLE_RATE) return std::move(audio->samples);
   return resample(audio->samples, audio->rate);
 }
 
-common::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate) {
+base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate) {
   return common::resample(samples, rate, SAMPLE_RATE);
 }
 

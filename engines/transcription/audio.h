@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
+#include "engines/transcription/types.h"
 
 namespace transcription {
-
-// The network's sample rate.
-inline constexpr std::uint32_t SAMPLE_RATE = 22050;
 
 // A file's first audio track mixed to one channel at the track's own rate.
 struct MonoAudio {
@@ -22,12 +20,12 @@ struct MonoAudio {
 // Decodes the first audio track of `path` and mixes every buffer to one channel: per frame, the converted
 // values of all channels summed in channel order and divided by the channel count. Errors as
 // common::decode_audio.
-common::Result<MonoAudio> decode_mono(const std::string& path);
+base::Result<MonoAudio> decode_mono(const std::string& path);
 
 // decode_mono, then `resample` unless the track is already at 22050 Hz (then returned exactly as decoded).
-common::Result<std::vector<float>> decode_to_mono(const std::string& path);
+base::Result<std::vector<float>> decode_to_mono(const std::string& path);
 
 // One channel at `rate` Hz to 22050 Hz, untrimmed (see common::resample); the input is not changed.
-common::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate);
+base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t rate);
 
 }  // namespace transcription

@@ -13,22 +13,18 @@ namespace {
 
 namespace ort = common::ort;
 
-constexpr const char* INPUT_NAME = "serving_default_input_2:0";
-// Run order of the outputs: frames, onsets, contours.
-constexpr std::array<const char*, 3> OUTPUT_NAMES = {"StatefulPartitionedCall:1", "StatefulPartitionedCall:2",
-                                                     "StatefulPartitionedCall:0"};
 constexpr std::array<std::size_t, 3> OUTPUT_COLS = {PITCH_COLS, PITCH_COLS, CONTOUR_COLS};
 
-common::Status require_names(OrtSession* session) {
+base::Status require_names(OrtSession* session) {
   auto inputs = ort::input_names(session);
   if (!inputs) return std::unexpected(inputs.error());
   auto outputs = ort::output_names(session);
   if (!outputs) return std::unexpected(outputs.error());
   if (std::find(inputs->begin(), inputs->end(), INPUT_NAME) == inputs->end())
-    return common::fail(std::string("ort: the network has no input ") + INPUT_NAME);
+    return base::fail(std::string("ort: the network has no input ") + INPUT_NAME);
   for (const char* name : OUTPUT_NAMES) {
     if (std::find(outputs->begin(), outputs->end(), name) == outputs->end())
-      return common::fail(std::string("ort: the network has no output ") + name);
+      return base::fail(std::string("ort: the network has no output ") + name);
   }
   return {};
 }
@@ -39,9 +35,9 @@ Matrix zeros(std::uint64_t rows, std::uint64_t cols) {
 
 }  // namespace
 
-common::Result<Engine> Engine::create() { return from_model(embedded_model()); }
+base::Result<Engine> Engine::create() { return from_model(embedded_model()); }
 
-common::Result<Engine> Engine::from_model(std::span<const std::byte> model) {
+base::Result<Engine> Engine::from_model(std::span<const std::byte> model) {
   auto env = ort::env();
   if (!env) return std::unexpected(env.error());
   auto options = ort::layout_optimised_options();
@@ -67,11 +63,11 @@ void fill_window(std::span<const float> samples, std::uint64_t k, std::span<floa
     std::memcpy(window.data() + (from - first), samples.data() + from, (to - from) * sizeof(float));
 }
 
-common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
-                                         const common::ProgressCallback& progress) {
+base::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
+                                       const common::ProgressCallback& progress) {
   const std::uint64_t n = samples.size();
-  if (n == 0) return common::Error("empty input");
-  const std::uint64_t rows = n * 86 / 22050;
+  if (n == 0) return base::Error(std::string(common::EMPTY_INPUT));
+  const std::uint64_t rows = n * FRAMES_PER_SECOND / SAMPLE_RATE;
   const std::uint64_t windows = window_count(n);
 
   std::array<Matrix, 3> out = {zeros(KEPT_ROWS * windows, PITCH_COLS), zeros(KEPT_ROWS * windows, PITCH_COLS),
@@ -85,7 +81,7 @@ common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> 
   const char* input_names[] = {INPUT_NAME};
 
   for (std::uint64_t k = 0; k < windows; ++k) {
-    if (!progress(k, windows)) return common::Cancelled{};
+    if (!progress(k, windows)) return base::Cancelled{};
 
     fill_window(samples, k, window);
 
@@ -104,7 +100,7 @@ common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> 
       const auto& shape = view->shape;
       if (shape.size() != 3 || shape[0] != 1 || shape[1] < static_cast<int64_t>(FIRST_KEPT_ROW + KEPT_ROWS) ||
           shape[2] != static_cast<int64_t>(cols))
-        return common::Error(std::string("ort: output ") + OUTPUT_NAMES[o] + " has an unexpected shape");
+        return base::Error(std::string("ort: output ") + OUTPUT_NAMES[o] + " has an unexpected shape");
       std::memcpy(out[o].row(k * KEPT_ROWS), view->data + FIRST_KEPT_ROW * cols,
                   KEPT_ROWS * cols * sizeof(float));
     }

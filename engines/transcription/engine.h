@@ -1,11 +1,12 @@
 // The transcription network's session and windowed inference over a whole recording.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 #include "engines/common/ort.h"
 #include "engines/common/progress.h"
 #include "engines/transcription/types.h"
@@ -20,16 +21,19 @@ inline constexpr std::size_t LEAD_ZEROS = 3840;
 inline constexpr std::size_t FRAMES_PER_WINDOW = 172;
 inline constexpr std::size_t FIRST_KEPT_ROW = 15;
 inline constexpr std::size_t KEPT_ROWS = 142;
-inline constexpr std::size_t PITCH_COLS = 88;
-inline constexpr std::size_t CONTOUR_COLS = 264;
+
+// The network's input and its outputs in run order: frames, onsets, contours.
+inline constexpr const char* INPUT_NAME = "serving_default_input_2:0";
+inline constexpr std::array<const char*, 3> OUTPUT_NAMES = {
+    "StatefulPartitionedCall:1", "StatefulPartitionedCall:2", "StatefulPartitionedCall:0"};
 
 // The one inference session of the embedded network. Owned and used by one thread at a time.
 class Engine {
  public:
   // Builds the session from the embedded network bytes; fails with "ort: {message}".
-  static common::Result<Engine> create();
+  static base::Result<Engine> create();
   // The same from other model bytes with the embedded network's interface (tests use tiny stand-ins).
-  static common::Result<Engine> from_model(std::span<const std::byte> model);
+  static base::Result<Engine> from_model(std::span<const std::byte> model);
 
   OrtSession* session() const { return session_.get(); }
 
@@ -49,7 +53,7 @@ void fill_window(std::span<const float> samples, std::uint64_t k, std::span<floa
 // R = floor(n * 86 / 22050) rows. progress sees (k, P) before each of the P windows and (P, P) at the
 // end, whose answer is ignored. Fails with "empty input" for no samples and "ort: ..." for runtime
 // failures; a false answer before a window gives Cancelled.
-common::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
-                                         const common::ProgressCallback& progress);
+base::Outcome<ModelOutput> run_network(Engine& engine, std::span<const float> samples,
+                                       const common::ProgressCallback& progress);
 
 }  // namespace transcription

@@ -1,46 +1,15 @@
 #include "engines/transcription/midi.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "engines/transcription/note_creation.h"
 
 namespace transcription {
-
-std::unexpected<common::Error> writing_failed(const std::filesystem::path& path, common::Error cause) {
-  return common::fail("writing " + path.string(), std::move(cause));
-}
-
-common::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto failed = [&](int errnum) { return writing_failed(path, common::os_error(errnum)); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  int errnum = 0;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errnum = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Only a regular file is ours to remove; a device or pipe given as the path stays.
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (::close(fd) != 0 && errnum == 0) errnum = errno;
-  if (errnum == 0) return {};
-  if (regular) ::unlink(path.c_str());
-  return failed(errnum);
-}
 
 namespace midi {
 namespace {
@@ -235,14 +204,14 @@ std::string encode(std::span<const NamedNotes> parts, double bpm, std::string& o
 
 }  // namespace
 
-common::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm) {
+base::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm) {
   std::string bytes;
   if (std::string why = encode(parts, bpm, bytes); !why.empty())
-    return writing_failed(path, common::Error(std::move(why)));
-  return write_whole_file(path, bytes);
+    return base::writing_failed(path, base::Error(std::move(why)));
+  return base::write_whole_file(path, bytes);
 }
 
-common::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm) {
+base::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm) {
   const NamedNotes part{SINGLE_PART_NAME, notes};
   return write_multi(path, {&part, 1}, bpm);
 }

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 #include "engines/transcription/types.h"
 
 namespace transcription {
@@ -17,14 +17,6 @@ struct NamedNotes {
   std::span<const NoteEvent> notes;
 };
 
-// The writers' failure: "writing {path}" over its cause.
-std::unexpected<common::Error> writing_failed(const std::filesystem::path& path, common::Error cause);
-
-// Creates (or replaces) the file at `path` with `bytes` in one go. Fails with "writing {path}" over
-// the operating system's error; a file that could not be written completely is removed rather than
-// left behind truncated.
-common::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
 namespace midi {
 
 // Writes a format 1 file at 220 ticks per quarter note: a conductor track with the tempo, then one
@@ -34,10 +26,10 @@ namespace midi {
 // Fails with "writing {path}" over the cause: the operating system's error, or a file the format
 // cannot hold (more than 65,535 tracks, a track of 4 GiB, a gap of 2^28 ticks between two events).
 // The caller's notes are not changed; the whole file is built in memory before the disk is touched.
-common::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm);
+base::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm);
 
 // write_multi with a single part named "track".
-common::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm);
+base::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm);
 
 }  // namespace midi
 }  // namespace transcription

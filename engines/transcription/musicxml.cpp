@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
+
 namespace transcription::musicxml {
 namespace {
 
@@ -361,10 +363,10 @@ std::int8_t key_fifths(const std::optional<Key>& key) {
   return (key->mode == Mode::Minor ? minor : major)[key->tonic % 12];
 }
 
-common::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
-                     const ScoreMeta& meta) {
+base::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
+                   const ScoreMeta& meta) {
   const std::vector<Part> parts = make_parts(tracks);
-  if (parts.empty()) return common::fail(NO_NOTES);
+  if (parts.empty()) return base::fail(NO_NOTES);
 
   // A tempo that is not a number cannot be laid out; the detector never gives one.
   const double bpm = std::isnan(meta.tempo) ? 120.0 : std::clamp(meta.tempo, 20.0, 300.0);
@@ -386,7 +388,7 @@ common::Status write(const std::filesystem::path& path, std::span<const NamedNot
   std::vector<Measure> measures;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!lay_out(parts[i], phase, step, measures))
-      return writing_failed(path, common::Error("a note lies too far from the start"));
+      return base::writing_failed(path, base::Error("a note lies too far from the start"));
     doc.line(1) << "<part id=\"P" << static_cast<long long>(i + 1) << "\">\n";
     for (std::size_t m = 0; m < measures.size(); ++m) {
       doc.line(2) << "<measure number=\"" << static_cast<long long>(m + 1) << "\">\n";
@@ -412,7 +414,7 @@ common::Status write(const std::filesystem::path& path, std::span<const NamedNot
     doc.line(1) << "</part>\n";
   }
   doc << "</score-partwise>\n";
-  return write_whole_file(path, doc.text());
+  return base::write_whole_file(path, doc.text());
 }
 
 }  // namespace transcription::musicxml

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 #include "engines/transcription/analysis.h"
 #include "engines/transcription/midi.h"
 #include "engines/transcription/types.h"
@@ -31,7 +31,7 @@ std::int8_t key_fifths(const std::optional<Key>& key);
 // (nothing is written) or with "writing {path}" over the cause: the operating system's error, or a
 // note time so far out (beyond 2^22 sixteenths) or broken (not a number) that no score can hold it.
 // The document is complete in memory before the file is touched; a partly written file is removed.
-common::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
-                     const ScoreMeta& meta);
+base::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
+                   const ScoreMeta& meta);
 
 }  // namespace transcription::musicxml

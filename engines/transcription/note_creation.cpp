@@ -10,17 +10,15 @@
 namespace transcription {
 namespace {
 
-constexpr int COLUMNS = 88;
+constexpr int COLUMNS = static_cast<int>(PITCH_COLS);
 constexpr int LOWEST_PITCH = 21;
-constexpr int CONTOUR_COLUMNS = 264;
+constexpr int CONTOUR_COLUMNS = static_cast<int>(CONTOUR_COLS);
 constexpr int CONTOURS_PER_SEMITONE = 3;
-// The minimum length is converted with a round 86, not 22050 / 256.
-constexpr double FRAMES_PER_SECOND = 86.0;
 // Quiet frames in a row that end a note, whatever the minimum length.
 constexpr std::int64_t QUIET_FRAMES = 11;
 constexpr int BEND_RADIUS = 25;
 constexpr double BEND_VARIANCE_TWICE = 50.0;  // 2 × 5², the Gaussian's standard deviation is 5 columns
-constexpr double SECONDS_PER_FRAME = 256.0 / 22050.0;
+constexpr double SECONDS_PER_FRAME = 256.0 / SAMPLE_RATE;
 // A network window of 43844 samples spans 171.265625 hops but yields 172 frames; every 172 frames
 // the times are pulled back by that surplus (188 samples) plus 1.8 ms.
 constexpr std::int64_t CORRECTION_PERIOD = 172;
@@ -313,7 +311,7 @@ std::vector<NoteEvent> to_notes(const ModelOutput& output, const NoteConfig& con
   const auto peaks =
       o.rows < 3 ? std::vector<std::pair<std::int64_t, int>>{} : onset_peaks(o, config.onset_threshold);
 
-  double min_len = std::round(config.min_note_len_ms / 1000.0 * FRAMES_PER_SECOND);
+  double min_len = std::round(config.min_note_len_ms / 1000.0 * static_cast<double>(FRAMES_PER_SECOND));
   if (std::isnan(min_len)) min_len = 0.0;
 
   Grid e = f;

@@ -15,15 +15,14 @@ void report(const StageDone& done, Stage stage) {
 
 }  // namespace
 
-common::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& path,
-                                             const common::ProgressCallback& progress,
-                                             const StageDone& done) {
+base::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& path,
+                                           const common::ProgressCallback& progress, const StageDone& done) {
   auto samples = decode_to_mono(path);
   if (!samples) return samples.error();
   report(done, Stage::kDecode);
 
   auto output = run_network(engine, *samples, progress);
-  if (output.cancelled()) return common::Cancelled{};
+  if (output.cancelled()) return base::Cancelled{};
   if (output.failed()) return output.error();
   report(done, Stage::kNetwork);
 
@@ -40,10 +39,10 @@ common::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& 
   return analysis;
 }
 
-common::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     std::span<const NamedNotes> parts, std::optional<double> tempo,
-                                     std::optional<Key> key, const StageDone& done) {
-  if (parts.empty()) return common::fail(std::string(NO_NOTES_DETECTED));
+base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
+                                   std::span<const NamedNotes> parts, std::optional<double> tempo,
+                                   std::optional<Key> key, const StageDone& done) {
+  if (parts.empty()) return base::fail(std::string(NO_NOTES_DETECTED));
   const double bpm = tempo.value_or(DEFAULT_BPM);
   SongFiles files{dir / (stem + ".mid"), dir / (stem + ".musicxml")};
   if (auto written = midi::write_multi(files.midi, parts, bpm); !written)
@@ -54,8 +53,8 @@ common::Result<SongFiles> write_song(const std::filesystem::path& dir, const std
   return files;
 }
 
-common::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     const PlainAnalysis& analysis, const StageDone& done) {
+base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
+                                   const PlainAnalysis& analysis, const StageDone& done) {
   if (analysis.notes.empty()) return write_song(dir, stem, {}, analysis.tempo, analysis.key, done);
   const NamedNotes parts[] = {{PLAIN_TRACK, analysis.notes}};
   return write_song(dir, stem, parts, analysis.tempo, analysis.key, done);

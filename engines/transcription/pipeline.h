@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/common/error.h"
+#include "base/error.h"
 #include "engines/common/progress.h"
 #include "engines/transcription/analysis.h"
 #include "engines/transcription/engine.h"
@@ -43,9 +43,9 @@ struct PlainAnalysis {
 // Decodes the recording at `path` to mono 22050 Hz, runs the network over it, and takes its notes with
 // the default NoteConfig (the job's settings), its tempo from the onsets and its key from the notes.
 // Errors and cancellation as decode_to_mono and run_network; `progress` goes to run_network.
-common::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& path,
-                                             const common::ProgressCallback& progress,
-                                             const StageDone& done = {});
+base::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& path,
+                                           const common::ProgressCallback& progress,
+                                           const StageDone& done = {});
 
 // The combined files of a song.
 struct SongFiles {
@@ -57,12 +57,12 @@ struct SongFiles {
 // `tempo` (DEFAULT_BPM when none) and with the key signature of `key`. `parts` holds only parts with
 // notes; none fails with NO_NOTES_DETECTED before anything is written. A failed MIDI file fails with the
 // writer's error; a score that cannot be written is no failure, since the MIDI file is the result.
-common::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     std::span<const NamedNotes> parts, std::optional<double> tempo,
-                                     std::optional<Key> key, const StageDone& done = {});
+base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
+                                   std::span<const NamedNotes> parts, std::optional<double> tempo,
+                                   std::optional<Key> key, const StageDone& done = {});
 
 // write_song for a plain-mode analysis: its notes as the one part PLAIN_TRACK.
-common::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                     const PlainAnalysis& analysis, const StageDone& done = {});
+base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
+                                   const PlainAnalysis& analysis, const StageDone& done = {});
 
 }  // namespace transcription

@@ -1,11 +1,20 @@
 // Values shared by the stages of the transcription engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace transcription {
+
+// The network's sample rate.
+inline constexpr std::uint32_t SAMPLE_RATE = 22050;
+// Network frames per second as every stage counts them: a round 86, not 22050 / 256.
+inline constexpr std::uint64_t FRAMES_PER_SECOND = 86;
+// Activation columns: one per MIDI pitch 21..108, and three contour bins per semitone.
+inline constexpr std::size_t PITCH_COLS = 88;
+inline constexpr std::size_t CONTOUR_COLS = 264;
 
 // A dense row-major matrix of 32-bit floats; data.size() == rows * cols.
 struct Matrix {
@@ -18,12 +27,11 @@ struct Matrix {
   const float* row(std::uint64_t r) const { return data.data() + r * cols; }
 };
 
-// The network's activations for a whole recording: one row per network frame (86 per second),
-// columns are MIDI pitches 21..108 (contours: three bins per semitone).
+// The network's activations for a whole recording: one row per network frame.
 struct ModelOutput {
-  Matrix frames;    // 88 columns
-  Matrix onsets;    // 88 columns
-  Matrix contours;  // 264 columns
+  Matrix frames;    // PITCH_COLS columns
+  Matrix onsets;    // PITCH_COLS columns
+  Matrix contours;  // CONTOUR_COLS columns
 };
 
 // One detected note. Times in seconds; pitch is MIDI 21..108; amplitude 0..1; pitch_bends, when

@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
-#include "app/fs_util.h"
 #include "app/startup.h"
+#include "base/error.h"
 #include "shell/assets.h"
 #include "shell/data_dir.h"
 #include "shell/gtk/shell.h"
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   pthread_t thread;
   if (const int rc = pthread_create(&thread, &attr, build_context, &context); rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                 app::fs_util::os_error_text(rc).c_str());
+                 base::os_error(rc).message().c_str());
     return exit_now(101);
   }
   pthread_attr_destroy(&attr);

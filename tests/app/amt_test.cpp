@@ -94,7 +94,7 @@ TEST(OutputDir, IsJobFolderUnderOutputOrTheShellsText) {
   RecordingHandle handle("/data");
   EXPECT_EQ(app::output_dir(handle, 42).value(), fs::path("/data/output/job-42"));
   auto broken = RecordingHandle::unresolvable("no home folder");
-  EXPECT_EQ(app::output_dir(*broken, 1).error(), "no home folder");
+  EXPECT_EQ(app::output_dir(*broken, 1).error().message(), "no home folder");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,10 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Reporter, ThrottlesIntermediateCallsToOneEvery100ms) {
   auto handle = std::make_shared<RecordingHandle>("/data");
   auto target = std::make_shared<app::CancelTarget>(0);
-  auto report = app::make_reporter(handle, target, 1, {Kind::kSeparation});
+  std::chrono::steady_clock::time_point now{};
+  auto report = app::make_reporter(handle, target, 1, {Kind::kSeparation}, [&] { return now; });
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(report(i, 10));
+  now += std::chrono::milliseconds(99);
+  EXPECT_TRUE(report(4, 10));
   EXPECT_TRUE(handle->events().empty()) << "nothing sooner than 100 ms after the start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  now += std::chrono::milliseconds(11);
   EXPECT_TRUE(report(5, 10));
   EXPECT_TRUE(report(6, 10));
   EXPECT_TRUE(report(10, 10));
@@ -171,7 +174,7 @@ TEST(CancelTarget, AcknowledgingClearsOnlyTheJobsOwnRequest) {
 class Worker : public ::testing::Test {
  protected:
   void start(bool use_gpu = true, app::EngineFactory factory = transcription::Engine::create) {
-    channel = std::make_shared<common::Channel<app::Cmd>>();
+    channel = std::make_shared<base::Channel<app::Cmd>>();
     sender.emplace(channel);
     status = std::make_shared<app::SharedStatus>();
     target = std::make_shared<app::CancelTarget>(0);
@@ -265,7 +268,7 @@ class Worker : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>(dir / "data");
-  std::shared_ptr<common::Channel<app::Cmd>> channel;
+  std::shared_ptr<base::Channel<app::Cmd>> channel;
   std::optional<app::CmdSender> sender;
   std::shared_ptr<app::SharedStatus> status;
   std::shared_ptr<app::CancelTarget> target;
@@ -444,6 +447,20 @@ TEST_F(Worker, UnreadableFileFailsWithoutStartingTheNetwork) {
   EXPECT_EQ(story(), (std::vector<std::string>{"status:loading", "status:ready", "amt:start",
                                                "status:working", "amt:result", "status:ready"}));
   EXPECT_FALSE(fs::exists(dir / "data/output/job-1"));
+}
+
+TEST_F(Worker, AFailureShowsItsOutermostMessageAndLogsItsWholeChain) {
+  start();
+  ASSERT_TRUE(handle->wait_for("amt:status", 2));  // ready: the engine's own messages are behind us
+  ::testing::internal::CaptureStderr();
+  send(app::cmd::Transcribe{missing_input().string(), 1, false});
+  json failed = result();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  const std::string outermost = "opening " + missing_input().string();
+  EXPECT_EQ(failed["error"], outermost);
+  EXPECT_NE(console.find("job 1 failed: " + outermost + ": No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << console;
 }
 
 TEST_F(Worker, ScoreThatCannotBeWrittenLeavesXmlPathNull) {
@@ -683,7 +700,7 @@ TEST_F(Worker, ModelThatCannotBeBuiltFailsAfterOneConsoleLine) {
 // A transcription engine that cannot be built.
 
 TEST_F(Worker, WithoutEngineEveryJobIsRefusedAndTheStatusStaysError) {
-  start(true, [] { return common::Result<transcription::Engine>(common::fail("ort: no network")); });
+  start(true, [] { return base::Result<transcription::Engine>(base::fail("ort: no network")); });
   send(app::cmd::SetGpu{false});
   send(app::cmd::Separate{fixtures().tone_mp3().string(), 1});
   send(app::cmd::Transcribe{fixtures().tone_mp3().string(), 2, false});

@@ -27,7 +27,7 @@ class Commands : public ::testing::Test {
  protected:
   Commands() {
     app = std::make_shared<RecordingHandle>(dir.path());
-    auto worker = std::make_shared<common::Channel<app::Cmd>>();
+    auto worker = std::make_shared<base::Channel<app::Cmd>>();
     jobs = worker;
     telemetry_channel = std::make_shared<telemetry::Channel>();
     auto handle = std::make_shared<const telemetry::Telemetry>(telemetry_channel, telemetry::Clock::now(),
@@ -38,7 +38,8 @@ class Commands : public ::testing::Test {
 
   app::CommandResult call(std::string_view name, const json& args = json::object()) {
     std::optional<app::CommandResult> answer;
-    app::dispatch_command({app, state, &pool}, name, args, [&](app::CommandResult r) { answer = std::move(r); });
+    app::dispatch_command({app, state, &pool}, name, args,
+                          [&](app::CommandResult r) { answer = std::move(r); });
     EXPECT_TRUE(answer.has_value()) << name << " did not answer before returning";
     return answer.value_or(std::unexpected(std::string("no answer")));
   }
@@ -64,7 +65,7 @@ class Commands : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<RecordingHandle> app;
-  std::shared_ptr<common::Channel<app::Cmd>> jobs;
+  std::shared_ptr<base::Channel<app::Cmd>> jobs;
   std::shared_ptr<telemetry::Channel> telemetry_channel;
   std::shared_ptr<app::AppState> state;
   app::Pool pool{1};
@@ -160,8 +161,8 @@ TEST_F(Commands, SetSettingsTellsTheWorkerOnlyWhenTheGpuChoiceChanges) {
     json gpu;  // null: unset
     std::optional<bool> sent_use_gpu;
   };
-  for (const Step& s : {Step{"auto", true}, Step{"auto", std::nullopt}, Step{"off", false}, Step{nullptr, true},
-                        Step{"OFF", true}, Step{"OFF", std::nullopt}}) {
+  for (const Step& s : {Step{"auto", true}, Step{"auto", std::nullopt}, Step{"off", false},
+                        Step{nullptr, true}, Step{"OFF", true}, Step{"OFF", std::nullopt}}) {
     auto r = call("set_settings", json::object({{"settings", {{"gpu", s.gpu}, {"splitMode", "stems"}}}}));
     ASSERT_TRUE(r.has_value()) << r.error();
     auto cmds = sent();
@@ -199,7 +200,8 @@ TEST_F(Commands, WorkerGoneIsReported) {
   auto s = call("set_settings", json::object({{"settings", json::object({{"gpu", "off"}})}}));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "transcription worker is not running");
-  EXPECT_NE(read_file(dir / "settings.json").find("\"off\""), std::string::npos);  // the file keeps the new value
+  EXPECT_NE(read_file(dir / "settings.json").find("\"off\""),
+            std::string::npos);  // the file keeps the new value
 }
 
 TEST_F(Commands, SettingsOpenedRecordsItsEvent) {
@@ -234,9 +236,7 @@ TEST(DevAutodrop, SplitsTrimsAndDropsEmptyPieces) {
     std::vector<std::string> expected;
   };
   for (const Case& c : {
-           Case{nullptr, {}},
-           Case{"", {}},
-           Case{"  a.mp3 ;   ;stems:b.wav;", {"a.mp3", "stems:b.wav"}},
+           Case{nullptr, {}}, Case{"", {}}, Case{"  a.mp3 ;   ;stems:b.wav;", {"a.mp3", "stems:b.wav"}},
            Case{"\u00A0midi:c d.flac\u3000;\te.ogg\n", {"midi:c d.flac", "e.ogg"}},
            Case{"ok.mp3;\xff\xfe.mp3", {}},  // not UTF-8
        }) {
@@ -254,8 +254,8 @@ TEST_F(Commands, ExportFileRecordsByTheSourceExtensionBeforeCopying) {
     const char* src;
     std::vector<std::string> events;
   };
-  for (const Case& c : {Case{"a.MID", {"export_midi"}}, Case{".mid", {"export_midi"}}, Case{"b.Wav", {"export_stems"}},
-                        Case{"c.musicxml", {}}, Case{"noext", {}}}) {
+  for (const Case& c : {Case{"a.MID", {"export_midi"}}, Case{".mid", {"export_midi"}},
+                        Case{"b.Wav", {"export_stems"}}, Case{"c.musicxml", {}}, Case{"noext", {}}}) {
     write_file(dir / c.src, std::string("bytes of ") + c.src);
     auto r = call("export_file", {{"src", (dir / c.src).string()}, {"dest", (dir / "out").string()}});
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -295,11 +295,12 @@ TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(read_file(dir / "out" / "Song - vocals.wav"), "V");
   EXPECT_EQ(tracked(), std::vector<std::string>{"export_stems"});
 
-  auto broken = call("export_all", {{"srcs", {(dir / "bass.wav").string(), (dir / "gone.wav").string(),
-                                              (dir / "vocals.wav").string()}},
-                                    {"names", {"1", "2", "3"}},
-                                    {"dir", (dir / "out").string()},
-                                    {"track", "T"}});
+  auto broken = call(
+      "export_all",
+      {{"srcs", {(dir / "bass.wav").string(), (dir / "gone.wav").string(), (dir / "vocals.wav").string()}},
+       {"names", {"1", "2", "3"}},
+       {"dir", (dir / "out").string()},
+       {"track", "T"}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().rfind("could not write " + (dir / "out" / "T - 2.wav").string() + ": ", 0), 0u)
       << broken.error();
@@ -308,13 +309,15 @@ TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
   tracked();
 
   auto mismatch =
-      call("export_all", {{"srcs", {"a"}}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
+      call("export_all",
+           {{"srcs", {"a"}}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error(), "srcs/names mismatch");
   EXPECT_TRUE(tracked().empty());
 
-  auto none = call("export_all",
-                   {{"srcs", json::array()}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
+  auto none =
+      call("export_all",
+           {{"srcs", json::array()}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
   EXPECT_EQ(none->dump(), "0");
   EXPECT_EQ(tracked(), std::vector<std::string>{"export_stems"});
 }

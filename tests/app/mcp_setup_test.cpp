@@ -100,7 +100,7 @@ TEST_F(McpSetup, RefusesFilesItCannotSafelyRewrite) {
     write_file(config(), c.content);
     const auto result = mcp::add_to_claude(exe_dir());
     ASSERT_FALSE(result) << c.content;
-    EXPECT_EQ(result.error(), c.error) << c.content;
+    EXPECT_EQ(result.error().message(), c.error) << c.content;
     EXPECT_EQ(read_file(config()), c.content) << "the file must stay as it was";
   }
 }
@@ -110,25 +110,25 @@ TEST_F(McpSetup, AnUnreadableConfigurationIsLeftAlone) {
   fs::create_directory(config());
   const auto result = mcp::add_to_claude(exe_dir());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().message(),
             "could not read claude_desktop_config.json: Is a directory (os error 21); not touching it");
   EXPECT_TRUE(fs::is_directory(config()));
   EXPECT_TRUE(mcp::remove_from_claude()) << "nothing readable to remove from";
 }
 
 TEST_F(McpSetup, RegistrationPreconditionsInOrder) {
-  EXPECT_EQ(mcp::add_to_claude(tmp_ / "nowhere").error(),
+  EXPECT_EQ(mcp::add_to_claude(tmp_ / "nowhere").error().message(),
             "brellin-mcp was not found next to the app. Reinstalling fixes this.");
-  EXPECT_EQ(mcp::add_to_claude(exe_dir()).error(),
+  EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(),
             "Claude Desktop does not seem to be installed (no Claude folder in Application Support). Install "
             "it from "
             "https://claude.ai/download, or use the config snippet with another MCP client.");
   EXPECT_FALSE(fs::exists(claude_dir())) << "no folder is created";
   unsetenv("HOME");
-  EXPECT_EQ(mcp::add_to_claude(exe_dir()).error(), "cannot locate Claude Desktop's config folder");
-  EXPECT_EQ(mcp::remove_from_claude().error(), "cannot locate Claude Desktop's config folder");
+  EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), "cannot locate Claude Desktop's config folder");
+  EXPECT_EQ(mcp::remove_from_claude().error().message(), "cannot locate Claude Desktop's config folder");
   setenv("HOME", "", 1);
-  EXPECT_EQ(mcp::add_to_claude(exe_dir()).error(), "cannot locate Claude Desktop's config folder");
+  EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), "cannot locate Claude Desktop's config folder");
 }
 
 TEST_F(McpSetup, RemoveWritesNothingWithoutOurEntry) {

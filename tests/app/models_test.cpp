@@ -40,15 +40,14 @@ TEST(ModelsPath, LiesInTheModelsFolderAndAnyEntryCountsAsInstalled) {
 TEST(ModelsPath, UnresolvedFolderGivesTheShellsText) {
   const auto app_handle = RecordingHandle::unresolvable("unknown path");
   RecordingHandle& app = *app_handle;
-  EXPECT_EQ(models::stems_model_path(app).error(), "unknown path");
+  EXPECT_EQ(models::stems_model_path(app).error().message(), "unknown path");
   EXPECT_FALSE(models::is_installed(app));
 }
 
 // One download attempt against tests/http_server.py, the mode given as the model folder's address.
 class ModelDownload : public ::testing::Test {
  protected:
-  std::expected<void, std::string> download(const std::string& mode,
-                                            std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+  base::Status download(const std::string& mode, std::chrono::milliseconds stall = std::chrono::seconds(60)) {
     return models::download(*app_, cancel_, options(mode, stall));
   }
   models::DownloadOptions options(const std::string& mode,
@@ -148,8 +147,9 @@ TEST_F(ModelDownload, FailuresKeepThePartialFileAndNeverMakeTheFinalOne) {
     hold_part(std::string(700, 'p'));
     const auto result = download(c.mode, std::chrono::milliseconds(1000));
     ASSERT_FALSE(result) << c.mode;
-    EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << c.mode << ": " << result.error();
-    EXPECT_GT(result.error().size(), c.error_prefix.size()) << "the client's reason follows";
+    EXPECT_TRUE(result.error().message().starts_with(c.error_prefix))
+        << c.mode << ": " << result.error().message();
+    EXPECT_GT(result.error().message().size(), c.error_prefix.size()) << "the client's reason follows";
     EXPECT_EQ(fs::file_size(part_file()), c.part_size_after) << c.mode;
     EXPECT_FALSE(fs::exists(final_file())) << c.mode;
   }
@@ -176,25 +176,25 @@ TEST_F(ModelDownload, AnExistingModelNeedsNoRequest) {
 TEST_F(ModelDownload, FileSystemFailuresGiveTheSystemsText) {
   const auto unresolved_handle = RecordingHandle::unresolvable("unknown path");
   RecordingHandle& unresolved = *unresolved_handle;
-  EXPECT_EQ(models::download(unresolved, cancel_, options("/file")).error(), "unknown path");
+  EXPECT_EQ(models::download(unresolved, cancel_, options("/file")).error().message(), "unknown path");
 
   write_file(dir_ / "models", "a file where the folder belongs");
-  EXPECT_EQ(download("/file").error(), "File exists (os error 17)");
+  EXPECT_EQ(download("/file").error().message(), "File exists (os error 17)");
   fs::remove(dir_ / "models");
 
   fs::create_directories(part_file());
-  EXPECT_EQ(download("/file").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(download("/file").error().message(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(part_file()));
 }
 
 TEST_F(ModelDownload, ACancelEndsEvenASilentConnectionAndKeepsWhatArrived) {
-  std::expected<void, std::string> result;
+  base::Status result;
   std::thread worker([&] { result = download("/stall-body"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   cancel_.store(true);
   worker.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "download cancelled");
+  EXPECT_EQ(result.error().message(), "download cancelled");
   EXPECT_EQ(read_file(part_file()), pattern(0, 10));
 }
 
@@ -217,7 +217,7 @@ class ModelCommands : public ModelDownload {
 TEST_F(ModelCommands, OneDownloadAtATimeAndCancelEndsItWithAnError) {
   ASSERT_TRUE(
       models::download_stems_model(app_, slot_, telemetry_, pool_, options("/slow/chunks=200/ms=50")));
-  EXPECT_EQ(models::download_stems_model(app_, slot_, telemetry_, pool_, options("/file")).error(),
+  EXPECT_EQ(models::download_stems_model(app_, slot_, telemetry_, pool_, options("/file")).error().message(),
             "a download is already in progress");
   EXPECT_EQ(usage_events(), std::vector<std::string>{"model_download"});
 

@@ -44,8 +44,8 @@ TEST(Onboarding, UnresolvedFolderCountsAsOnboardedAndCannotBeWritten) {
   const auto app_handle = RecordingHandle::unresolvable("unknown path");
   RecordingHandle& app = *app_handle;
   EXPECT_TRUE(app::onboarding::onboarded(app));
-  EXPECT_EQ(app::onboarding::set_onboarded(app, true).error(), "no config directory");
-  EXPECT_EQ(app::onboarding::set_onboarded(app, false).error(), "no config directory");
+  EXPECT_EQ(app::onboarding::set_onboarded(app, true).error().message(), "no config directory");
+  EXPECT_EQ(app::onboarding::set_onboarded(app, false).error().message(), "no config directory");
 }
 
 TEST(Onboarding, SetWritesOneAndClearDeletes) {
@@ -64,11 +64,13 @@ TEST(Onboarding, WriteFailuresGiveTheSystemsText) {
   TempDir dir;
   write_file(dir / "file", "x");
   RecordingHandle file_as_folder(dir / "file");
-  EXPECT_EQ(app::onboarding::set_onboarded(file_as_folder, true).error(), "File exists (os error 17)");
+  EXPECT_EQ(app::onboarding::set_onboarded(file_as_folder, true).error().message(),
+            "File exists (os error 17)");
 
   fs::create_directory(dir / "onboarded");
   RecordingHandle folder_in_the_way(dir.path());
-  EXPECT_EQ(app::onboarding::set_onboarded(folder_in_the_way, true).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(app::onboarding::set_onboarded(folder_in_the_way, true).error().message(),
+            "Is a directory (os error 21)");
   EXPECT_TRUE(app::onboarding::set_onboarded(folder_in_the_way, false))
       << "a folder cannot be unlinked; ignored";
   EXPECT_TRUE(app::onboarding::onboarded(folder_in_the_way));

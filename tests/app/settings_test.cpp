@@ -141,17 +141,17 @@ TEST(Settings, SaveThroughASymbolicLinkKeepsTheLink) {
 TEST(Settings, SaveFailuresGiveTheirTexts) {
   const auto unresolved_handle = RecordingHandle::unresolvable("unknown path");
   RecordingHandle& unresolved = *unresolved_handle;
-  EXPECT_EQ(app::settings::save(unresolved, {}).error(), "cannot resolve the app config directory");
+  EXPECT_EQ(app::settings::save(unresolved, {}).error().message(), "cannot resolve the app config directory");
 
   TempDir dir;
   write_file(dir / "file", "x");
   RecordingHandle under_a_file(dir / "file" / "conf");
-  EXPECT_EQ(app::settings::save(under_a_file, {}).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(app::settings::save(under_a_file, {}).error().message(), "Not a directory (os error 20)");
 
   // A folder where the file belongs: the old entry stays as it was.
   fs::create_directories(dir / "conf" / "settings.json");
   RecordingHandle blocked(dir / "conf");
-  EXPECT_EQ(app::settings::save(blocked, {}).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(app::settings::save(blocked, {}).error().message(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "conf" / "settings.json"));
 }
 

@@ -102,14 +102,12 @@ TEST(StatusText, CodeAndReasonPhrase) {
 // The update check against tests/http_server.py, which answers with the manifest given in the path.
 class CheckUpdates : public ::testing::Test {
  protected:
-  std::expected<updates::UpdateInfo, std::string> check(
-      const std::string& base_suffix, std::string_view running = "0.8.0",
-      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  base::Result<updates::UpdateInfo> check(const std::string& base_suffix, std::string_view running = "0.8.0",
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     ScopedEnv env("TOVAREL_API_BASE", server_.base_url() + base_suffix);
     return updates::check_updates(running, timeout);
   }
-  std::expected<updates::UpdateInfo, std::string> answer(std::string_view manifest,
-                                                         std::string_view running = "0.8.0") {
+  base::Result<updates::UpdateInfo> answer(std::string_view manifest, std::string_view running = "0.8.0") {
     return check("/body/" + hex(manifest), running);
   }
   HttpServer server_;
@@ -135,7 +133,7 @@ TEST_F(CheckUpdates, ComparesVersionsNumerically) {
   };
   for (const auto& c : cases) {
     const auto info = answer(c.manifest, c.running);
-    ASSERT_TRUE(info) << c.manifest << ": " << info.error();
+    ASSERT_TRUE(info) << c.manifest << ": " << info.error().message();
     EXPECT_EQ(info->update_available, c.available) << c.manifest << " running " << c.running;
     EXPECT_EQ(info->update_required, c.required) << c.manifest << " running " << c.running;
   }
@@ -143,11 +141,11 @@ TEST_F(CheckUpdates, ComparesVersionsNumerically) {
 
 TEST_F(CheckUpdates, PassesTheTextsOnAndAsksTheRightAddress) {
   auto info = answer(R"( {"latest":"0.9.0","extra":[1,2],"notes":null} )");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(updates::to_json(*info).dump(),
             R"({"latest":"0.9.0","url":null,"notes":null,"updateAvailable":true,"updateRequired":false})");
   info = answer(R"({"url":"https://x/y","notes":"Faster \u00e9","latest":"1.0.0","minSupported":"0.9.0"})");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(
       updates::to_json(*info).dump(),
       R"({"latest":"1.0.0","url":"https://x/y","notes":"Faster é","updateAvailable":true,"updateRequired":true})");
@@ -187,9 +185,10 @@ TEST_F(CheckUpdates, FailuresNameTheDefaultHost) {
   for (const auto& c : cases) {
     const auto result = check(c.base_suffix);
     ASSERT_FALSE(result) << c.base_suffix;
-    EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << c.base_suffix << ": " << result.error();
+    EXPECT_TRUE(result.error().message().starts_with(c.error_prefix))
+        << c.base_suffix << ": " << result.error().message();
     if (c.error_prefix.ends_with(": ")) {
-      EXPECT_GT(result.error().size(), c.error_prefix.size()) << "the client's reason follows";
+      EXPECT_GT(result.error().message().size(), c.error_prefix.size()) << "the client's reason follows";
     }
   }
 }
@@ -200,33 +199,35 @@ TEST(CheckUpdatesUnreachable, NoServerOrAnUnusableAddress) {
     ScopedEnv env("TOVAREL_API_BASE", base);
     const auto result = updates::check_updates("0.8.0");
     ASSERT_FALSE(result) << base;
-    EXPECT_TRUE(result.error().starts_with("could not reach api.tovarel.com: ")) << result.error();
+    EXPECT_TRUE(result.error().message().starts_with("could not reach api.tovarel.com: "))
+        << result.error().message();
   }
 }
 
 TEST_F(CheckUpdates, GivesUpOnAServerThatNeverAnswers) {
   const auto result = check("/stall-head", "0.8.0", std::chrono::milliseconds(1000));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("could not reach api.tovarel.com: ")) << result.error();
+  EXPECT_TRUE(result.error().message().starts_with("could not reach api.tovarel.com: "))
+      << result.error().message();
 }
 
 TEST(OpenUpdateUrl, OnlyHttpsAddressesReachTheOpener) {
   std::vector<std::string> opened;
-  const auto opener = [&](const std::string& url) -> std::expected<void, std::string> {
+  const auto opener = [&](const std::string& url) -> base::Status {
     opened.push_back(url);
     return {};
   };
   for (const char* url :
        {"http://tovarel.com", "HTTPS://tovarel.com", " https://x", "file:///etc/passwd", "https:/x"}) {
-    EXPECT_EQ(updates::open_update_url(url, opener).error(), "refusing to open a non-https url") << url;
+    EXPECT_EQ(updates::open_update_url(url, opener).error().message(), "refusing to open a non-https url")
+        << url;
   }
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(updates::open_update_url("https://tovarel.com/download?a=1&b=$(x)", opener));
   EXPECT_EQ(opened, std::vector<std::string>{"https://tovarel.com/download?a=1&b=$(x)"});
-  const auto failing = [](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("no browser"));
-  };
-  EXPECT_EQ(updates::open_update_url("https://x", failing).error(), "could not open the browser: no browser");
+  const auto failing = [](const std::string&) -> base::Status { return base::fail("no browser"); };
+  EXPECT_EQ(updates::open_update_url("https://x", failing).error().message(),
+            "could not open the browser: no browser");
 }
 
 TEST(OpenInBrowser, RunsXdgOpenWithTheAddressAsOneArgumentAndReportsItsFailure) {
@@ -238,14 +239,14 @@ TEST(OpenInBrowser, RunsXdgOpenWithTheAddressAsOneArgumentAndReportsItsFailure) 
   {
     ScopedEnv path("PATH", dir.path().string());
     EXPECT_TRUE(updates::open_in_browser("https://x.test/a b;$(touch y)"));
-    EXPECT_EQ(updates::open_in_browser("https://fail").error(), "xdg-open exited with status 4");
+    EXPECT_EQ(updates::open_in_browser("https://fail").error().message(), "xdg-open exited with status 4");
   }
   EXPECT_EQ(testing_support::read_file(log), "https://x.test/a b;$(touch y)\nhttps://fail\n");
   EXPECT_FALSE(fs::exists(dir / "y"));
 
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  EXPECT_EQ(updates::open_in_browser("https://x").error(),
+  EXPECT_EQ(updates::open_in_browser("https://x").error().message(),
             "xdg-open: No such file or directory (os error 2)");
 }
 

@@ -191,6 +191,19 @@ TEST(WriteWav, FailuresCarryTheSystemsText) {
   EXPECT_FALSE(std::filesystem::exists(uneven));
 }
 
+TEST(WriteWav, AFileCutShortIsRemoved) {
+  TempDir dir;
+  const auto path = dir / "cut.wav";
+  const auto written = [&] {
+    testing_support::FileSizeLimit limit(1000);
+    return separation::write_wav(path.string(),
+                                 StereoAudio{std::vector<float>(5000, 0.1f), std::vector<float>(5000)});
+  }();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(WriteWav, ReadOnlyFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir dir;

@@ -352,4 +352,3 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SeparateFailTest,
 
 }  // namespace
 }  // namespace separation
-

@@ -1,13 +1,11 @@
 #include "engines/transcription/midi.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -220,7 +218,7 @@ TEST(MidiWriter, RefusesWhatTheFormatCannotHold) {
 }
 
 // Both writers go through the same whole-file write; each case runs for each of them.
-using Writer = std::function<common::Status(const fs::path&)>;
+using Writer = std::function<base::Status(const fs::path&)>;
 
 const std::vector<NoteEvent>& some_notes() {
   static const std::vector<NoteEvent> notes = {note(0, 220, 60), note(0, 220, 48)};
@@ -303,23 +301,17 @@ TEST(WriterFiles, ReadOnlyFolderIsAWritingError) {
 
 TEST(WriterFiles, AFileCutShortByTheSystemIsRemoved) {
   TempDir dir;
-  // The file size limit makes the write stop part-way with EFBIG instead of a signal.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
   for (const auto& [name, writer] : writers()) {
     const fs::path path = dir / ("cut." + name);
-    rlimit small = old;
-    small.rlim_cur = 20;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const auto status = writer(path);
-    setrlimit(RLIMIT_FSIZE, &old);
+    const auto status = [&] {
+      testing_support::FileSizeLimit limit(20);
+      return writer(path);
+    }();
     ASSERT_FALSE(status.has_value()) << name;
     EXPECT_EQ(status.error().chain(),
               (std::vector<std::string>{"writing " + path.string(), "File too large (os error 27)"}));
     EXPECT_FALSE(fs::exists(path)) << name;
   }
-  std::signal(SIGXFSZ, SIG_DFL);
 }
 
 // An independent reader sees the same notes, bends, names and programs.

@@ -79,7 +79,7 @@ std::vector<Window> windows() {
   };
 }
 
-common::Result<common::ort::SessionPtr> make_session(int threads = 0) {
+base::Result<common::ort::SessionPtr> make_session(int threads = 0) {
   auto env = common::ort::env();
   if (!env) return std::unexpected(env.error());
   auto options = common::ort::layout_optimised_options();
@@ -98,7 +98,7 @@ common::Result<common::ort::SessionPtr> make_session(int threads = 0) {
 }
 
 // Runs `batch` consecutive windows as one batch.
-common::Result<Outputs> run(OrtSession* session, std::span<const float> samples, size_t batch) {
+base::Result<Outputs> run(OrtSession* session, std::span<const float> samples, size_t batch) {
   std::vector<float> input(samples.begin(), samples.end());
   auto tensor = common::ort::float_tensor(input.data(), input.size(),
                                           {static_cast<int64_t>(batch), static_cast<int64_t>(WINDOW), 1});
@@ -119,8 +119,7 @@ common::Result<Outputs> run(OrtSession* session, std::span<const float> samples,
     if (!view) return std::unexpected(view.error());
     std::vector<int64_t> expected = {static_cast<int64_t>(batch), FRAMES,
                                      static_cast<int64_t>(OUTPUTS[k].cols)};
-    if (view->shape != expected)
-      return common::fail(std::string(OUTPUTS[k].onnx_name) + ": unexpected shape");
+    if (view->shape != expected) return base::fail(std::string(OUTPUTS[k].onnx_name) + ": unexpected shape");
     out[k].assign(view->data, view->data + view->count);
   }
   return out;

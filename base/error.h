@@ -1,4 +1,5 @@
-// The engines' error value and the three-way outcome of a cancellable operation.
+// The one error value of the program, from the engines up to where a command or job answers, and the
+// three-way outcome of a cancellable operation.
 #pragma once
 
 #include <expected>
@@ -8,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-namespace common {
+namespace base {
 
 // A message, optionally stacked over the error that caused it. The chain reads outermost first;
 // what the user is shown is the outermost message alone.
-class Error {
+class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
@@ -40,9 +41,18 @@ class Error {
 // An error from the operating system's error number: its description followed by " (os error N)".
 Error os_error(int errnum);
 
+// A value, or the error that stands in its place. Dropping one unread is a compile-time warning: a
+// failure is handled, passed up, or let go on purpose with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(std::string message, Error cause) {
@@ -54,7 +64,7 @@ struct Cancelled {};
 
 // What a cancellable operation returns: its value, Cancelled, or an Error.
 template <class T>
-class Outcome {
+class [[nodiscard]] Outcome {
  public:
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Outcome(Cancelled) : v_(std::in_place_index<1>) {}
@@ -74,4 +84,4 @@ class Outcome {
   std::variant<T, Cancelled, Error> v_;
 };
 
-}  // namespace common
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace common {
+namespace base {
 
 template <class T>
 class Channel {
@@ -68,4 +68,4 @@ class Channel {
   bool closed_ = false;  // guarded by mutex_
 };
 
-}  // namespace common
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace common {
+namespace base {
 
 // Length of the well-formed UTF-8 sequence at `s[i]`, or the negated length of its longest valid
 // prefix (at least 1) when it is malformed, so that each maximal invalid part can become one U+FFFD.
@@ -17,4 +17,7 @@ std::size_t utf8_valid_prefix(std::string_view s) noexcept;
 
 inline bool is_utf8(std::string_view s) noexcept { return utf8_valid_prefix(s) == s.size(); }
 
-}  // namespace common
+// `s` without the characters of Unicode's White_Space property at either end.
+std::string_view trim_white_space(std::string_view s) noexcept;
+
+}  // namespace base

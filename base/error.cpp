@@ -1,8 +1,8 @@
-#include "engines/common/error.h"
+#include "base/error.h"
 
 #include <cstring>
 
-namespace common {
+namespace base {
 
 std::vector<std::string> Error::chain() const {
   std::vector<std::string> out;
@@ -26,4 +26,4 @@ Error os_error(int errnum) {
   return Error(std::string(text) + " (os error " + std::to_string(errnum) + ")");
 }
 
-}  // namespace common
+}  // namespace base

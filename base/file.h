@@ -1,0 +1,103 @@
+// Files on disk, with one guarantee per kind of write:
+// - a whole new file (write_whole_file, NewFile): complete, or removed;
+// - a replaced file (replace_file): the old content or the new one, never a mix;
+// - an appended or streamed file of our own (Fd, write_all): what was written stays.
+// Failures carry the operating system's text, "{description} (os error N)".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// An open file descriptor, closed exactly once: by close() or at the end of its life.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  // Opens `path` close-on-exec; a file it creates gets `mode` less the umask.
+  static Result<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes now; the close's failure is a failure of the writes before it.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, carrying on after short writes and interruptions.
+Status write_all(int fd, std::string_view bytes);
+
+// A file written from its start and kept only once finished: a regular file that is dropped before
+// finish() succeeds is removed, so no reader ever finds it cut short. Anything else (a device, a pipe)
+// given as the path stays.
+class NewFile {
+ public:
+  // Creates or empties the file at `path`.
+  static Result<NewFile> create(const std::filesystem::path& path);
+  ~NewFile();
+  NewFile(NewFile&&) noexcept = default;
+  NewFile& operator=(NewFile&&) = delete;
+
+  // Appends `bytes`.
+  Status write(std::string_view bytes);
+  // Overwrites `bytes` at `offset` without moving where write() appends.
+  Status write_at(std::uint64_t offset, std::string_view bytes);
+  // Closes the file and keeps it; on failure it is removed.
+  Status finish();
+
+ private:
+  NewFile(std::filesystem::path path, Fd fd, bool regular)
+      : path_(std::move(path)), fd_(std::move(fd)), regular_(regular) {}
+  void discard();
+
+  std::filesystem::path path_;
+  Fd fd_;  // open until finished or discarded
+  bool regular_;
+};
+
+// The failure of writing a file: "writing {path}" over its cause.
+std::unexpected<Error> writing_failed(const std::filesystem::path& path, Error cause);
+
+// Creates (or empties) the file at `path` and writes `bytes` in one go, as NewFile does: a file that
+// could not be written completely is removed. Fails with "writing {path}" over the system's error.
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` atomically: the bytes go to a temporary file in the same
+// folder, are flushed to disk, and the temporary file is renamed over `path`. A crash, a full disk or a
+// failed rename therefore leaves either the old or the new content, never a truncated file, and no
+// temporary file. When `path` is a symbolic link, the file it points to is replaced and the link stays.
+// An existing file keeps its permission bits. The folder is not created.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// Creates `dir` and any missing parents. An existing folder is success; anything else in the way fails
+// (e.g. "File exists (os error 17)").
+Status create_dir_all(const std::filesystem::path& dir);
+
+// True when an entry exists at `path`, following symbolic links (a dangling link counts as absent).
+bool exists(const std::filesystem::path& path);
+
+// The bytes of a path read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+}  // namespace base
