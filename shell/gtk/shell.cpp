@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/version.h"
 #include "shell/identity.h"
 #include "shell/media_scope.h"
 #include "shell/policy.h"
@@ -160,7 +161,11 @@ struct ShellCallbacks {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(PRODUCT_NAME).c_str());
-    webkit_application_info_set_version(info, 0, 8, 0);
+    guint64 parts[3] = {0, 0, 0};
+    gchar** numbers = g_strsplit(std::string(base::VERSION).c_str(), ".", 3);
+    for (int i = 0; i < 3 && numbers[i]; ++i) parts[i] = g_ascii_strtoull(numbers[i], nullptr, 10);
+    g_strfreev(numbers);
+    webkit_application_info_set_version(info, parts[0], parts[1], parts[2]);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
