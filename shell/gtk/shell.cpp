@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -72,6 +73,21 @@ ordered_json dropped_paths(GtkSelectionData* selection) {
   }
   g_strfreev(uris);
   return paths;
+}
+
+// The page's number for a call it waits on in order with the events: a whole number in the message's
+// member "call".
+std::optional<std::uint64_t> call_number(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  JSCValue* member = jsc_value_object_get_property(message, "call");
+  std::optional<std::uint64_t> out;
+  if (jsc_value_is_number(member)) {
+    const double n = jsc_value_to_double(member);
+    if (n >= 0 && n <= 9007199254740991.0 && n == static_cast<double>(static_cast<std::uint64_t>(n)))
+      out = static_cast<std::uint64_t>(n);
+  }
+  g_object_unref(member);
+  return out;
 }
 
 ordered_json drag_event(std::string_view kind, ordered_json paths = ordered_json::array()) {
@@ -368,15 +384,17 @@ void append_trace(const std::optional<std::filesystem::path>& file, std::string_
 void Shell::trace(const std::string& what) { append_trace(options_.trace, what); }
 
 void Shell::emit(const std::string& event, const ordered_json& payload) {
-  if (events_.push(event, payload)) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          static_cast<Shell*>(data)->drain_events();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  if (events_.push(event, payload)) schedule_drain();
+}
+
+void Shell::schedule_drain() {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->drain_events();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void Shell::drain_events() {
@@ -429,7 +447,7 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMes
   // comes later from another thread.
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  auto answer = [js, reply](std::string text) {
+  auto answer_now = [js, reply](std::string text) {
     on_main_thread([js, reply, text = std::move(text)] {
       JSCValue* result = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
@@ -441,7 +459,20 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMes
 
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   if (view == nullptr || view != view_ || uri == nullptr || !is_page_of(uri, page_origin()))
-    return answer(error_answer(NOT_THIS_PAGE));
+    return answer_now(error_answer(NOT_THIS_PAGE));
+
+  // A message that carries a call number is answered in order with the events (the reply itself
+  // is then empty); an answer given while the message is being handled goes ahead of the events
+  // queued meanwhile, which are its command's doing (a job it queued may already have started).
+  std::function<void(std::string)> answer = answer_now;
+  auto handling = std::make_shared<std::atomic<bool>>(true);
+  if (const auto call = call_number(value)) {
+    answer_now(std::string());
+    answer = [this, call = *call, mark = events_.mark(), handling](std::string text) {
+      const auto at = handling->load() ? std::optional<std::uint64_t>(mark) : std::nullopt;
+      if (events_.push_reply(call, text, at)) schedule_drain();
+    };
+  }
   if (!commands_) return answer(error_answer(STILL_STARTING));
 
   gchar* text = jsc_value_to_json(value, 0);
@@ -461,6 +492,7 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMes
   };
   services.open_url = [this](const std::string& url) { return opener_.open(url); };
   shell::handle_message(message, services, answer);
+  handling->store(false);
 }
 
 }  // namespace shell::gtk

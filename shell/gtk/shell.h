@@ -59,6 +59,7 @@ class Shell : public app::AppHandle {
   WebKitWebView* create_main_window(bool for_automation);
   void handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_asset(WebKitURISchemeRequest* request);
+  void schedule_drain();
   void drain_events();
   void cancel_pending_leave();
   std::string page_origin() const;

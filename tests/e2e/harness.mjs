@@ -473,3 +473,21 @@ export async function recordEvents(app) {
 export async function recordedEvents(app) {
   return app.execute(() => window.__events ?? []);
 }
+
+// Records every status text each job card shows, in order, as the page draws them (not sampled);
+// statusesSeen(app) then gives {jobId: [text, ...]}.
+export async function recordStatuses(app) {
+  await app.execute(() => {
+    const seen = (window.__statusesSeen = {});
+    const record = () => {
+      for (const card of document.querySelectorAll('[data-job]')) {
+        const list = (seen[card.dataset.job] ??= []);
+        const text = card.querySelector('.job-status')?.textContent;
+        if (list.at(-1) !== text) list.push(text);
+      }
+    };
+    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+    record();
+  });
+}
+export const statusesSeen = (app) => app.execute(() => window.__statusesSeen);

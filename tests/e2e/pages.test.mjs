@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { SOURCE_DIR, launch, sleep } from './harness.mjs';
+import { SOURCE_DIR, launch, recordStatuses, sleep, statusesSeen } from './harness.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const PYTHON = '/usr/bin/python3';
@@ -52,23 +52,6 @@ function start({ settings = {}, autodrop, model = false }) {
     },
   });
 }
-
-// Every status text each card shows, in order, as the page draws them (not sampled).
-async function recordStatuses(app) {
-  await app.execute(() => {
-    const seen = (window.__statusesSeen = {});
-    const record = () => {
-      for (const card of document.querySelectorAll('[data-job]')) {
-        const list = (seen[card.dataset.job] ??= []);
-        const text = card.querySelector('.job-status')?.textContent;
-        if (list.at(-1) !== text) list.push(text);
-      }
-    };
-    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
-    record();
-  });
-}
-const statusesSeen = (app) => app.execute(() => window.__statusesSeen);
 
 const cardStatus = (app, id) =>
   app.execute((id) => document.querySelector(`[data-job="${id}"] .job-status`)?.textContent ?? null, id);
@@ -189,11 +172,10 @@ test('plain mode: transcribe, follow, play, slow down, seek and save', async () 
     await waitStatus(app, 2, 'done', 180000);
     const seen = await statusesSeen(app);
     const shape = (id) => [...new Set(seen[id].map((s) => s.replace(/\d+%$/, 'N%')))];
-    // The second job is submitted while the worker is busy with the first, so its card sees every
-    // state. (The first may start before the page has its submission's answer; then, as designed,
-    // its card stays "queued" until its result.)
+    // The first job starts as soon as it is queued, the second waits for the first: both cards see
+    // every state (a job's start never overtakes the answer that makes its card).
+    assert.deepEqual(shape('1'), ['queued', 'transcribing N%', 'done'], `job 1: ${seen['1']}`);
     assert.deepEqual(shape('2'), ['queued', 'transcribing N%', 'done'], `job 2: ${seen['2']}`);
-    assert.equal(seen['1'].at(-1), 'done');
 
     const card = '[data-job="1"]';
     const badges = await app.execute(() => [...document.querySelectorAll('[data-job="1"] .badge')].map((b) => b.textContent));

@@ -53,6 +53,39 @@ TEST(EventQueue, ConcurrentPushersKeepTheirOwnOrder) {
   }
 }
 
+// An answer queued at a mark goes ahead of the events queued after the mark (its command's doing)
+// and behind everything before it; answers at one mark keep their order; a mark already drained puts
+// the answer first of what waits.
+TEST(EventQueue, AnswersGoInOrderWithTheEventsAtTheirMark) {
+  shell::EventQueue queue;
+  EXPECT_TRUE(queue.push("before", nullptr));
+  const auto mark = queue.mark();
+  EXPECT_FALSE(queue.push("during", nullptr));
+  EXPECT_FALSE(queue.push_reply(7, R"({"ok":[{"id":1}]})", mark));
+  EXPECT_FALSE(queue.push_reply(8, R"({"error":"bad \"x\" </script>"})", mark));
+  EXPECT_FALSE(queue.push_reply(9, R"({"ok":null})"));
+  EXPECT_FALSE(queue.push("after", nullptr));
+  EXPECT_EQ(queue.take_script(), R"js((function(b){if(!b||typeof b.emit!=='function')return;)js"
+                                 R"js(try{b.emit("before",null)}catch(e){})js"
+                                 R"js(try{b.reply(7,"{\"ok\":[{\"id\":1}]}")}catch(e){})js"
+                                 R"js(try{b.reply(8,"{\"error\":\"bad \\\"x\\\" </script>\"}")}catch(e){})js"
+                                 R"js(try{b.emit("during",null)}catch(e){})js"
+                                 R"js(try{b.reply(9,"{\"ok\":null}")}catch(e){})js"
+                                 R"js(try{b.emit("after",null)}catch(e){})js"
+                                 R"js(})(window.__BRELLIN__);)js");
+
+  const auto stale = queue.mark();
+  EXPECT_TRUE(queue.push("drained", nullptr));
+  EXPECT_NE(queue.take_script(), "");
+  EXPECT_TRUE(queue.push("waiting", nullptr));
+  EXPECT_FALSE(queue.push_reply(10, "{}", stale));
+  EXPECT_EQ(queue.take_script(), R"js((function(b){if(!b||typeof b.emit!=='function')return;)js"
+                                 R"js(try{b.reply(10,"{}")}catch(e){})js"
+                                 R"js(try{b.emit("waiting",null)}catch(e){})js"
+                                 R"js(})(window.__BRELLIN__);)js");
+  EXPECT_TRUE(queue.push_reply(11, "{}"));
+}
+
 TEST(DialogScript, AnswersLineByLineAndRecordsEachRequest) {
   TempDir dir;
   const auto answers = dir / "dialogs.jsonl";

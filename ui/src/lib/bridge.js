@@ -1,15 +1,59 @@
 // The page's one door to the native side. Everything in the interface that talks to the shell goes
 // through these functions; the store is their only caller.
 //
-// Wire format: the page posts a plain object to the message handler "brellin"; the native side
-// answers every message with a JSON text, {"ok": value} or {"error": "text"}, so an error's text
-// arrives exactly as the command wrote it. Events come the other way: the shell calls
-// window.__BRELLIN__.emit(name, payload), in the order they were emitted on the native side. The shell
-// defines window.__BRELLIN__ (with `mediaBase`) before the page's own script runs.
+// Wire format: the page posts a plain object to the message handler "brellin" with a call number in
+// `call`; the native side answers with a JSON text, {"ok": value} or {"error": "text"}, so an error's
+// text arrives exactly as the command wrote it. Events come the other way: the shell calls
+// window.__BRELLIN__.emit(name, payload), in the order they were emitted on the native side, and
+// answers arrive on the same road, window.__BRELLIN__.reply(call, text), in order with the events (the
+// message's own reply is then empty): WebKit delivers a message's reply at a moment of its own
+// choosing, often after events that came later, and a job's "amt:start" would then reach the page
+// before the answer that tells the page the job exists. A message's reply that is not empty is the
+// answer itself (the shell refuses a page that is not its own that way). The shell defines
+// window.__BRELLIN__ (with `mediaBase`) before the page's own script runs.
 
 const DRAG_EVENT = 'window:drag';
 
 const listeners = new Map(); // event name → Set of handlers
+const pending = new Map(); // call number → function(answer text) settling that call
+let nextCall = 1;
+
+// Events and answers wait here and go out one by one, in their order. An answer is settled in a task
+// of its own, and what follows waits for the task after that: the answer's awaiters (promise chains,
+// run as microtasks) have then done all they do in reply before the next event arrives. The shell's
+// scripts are no such tasks: microtasks queued while one runs may still wait when the next one runs.
+const inbox = [];
+let holding = false;
+
+const nextTask = (fn) => setTimeout(fn, 0);
+
+function dispatch(name, payload) {
+  for (const handler of [...(listeners.get(name) ?? [])]) {
+    try {
+      handler(payload);
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
+function deliver() {
+  while (inbox.length > 0 && !holding) {
+    const item = inbox.shift();
+    if (item.event !== undefined) {
+      dispatch(item.event, item.payload);
+    } else if (pending.has(item.call)) {
+      holding = true;
+      nextTask(() => {
+        settle(item.call, item.text);
+        nextTask(() => {
+          holding = false;
+          deliver();
+        });
+      });
+    }
+  }
+}
 
 function shellGlobal() {
   if (typeof window === 'undefined') return undefined;
@@ -20,27 +64,49 @@ function shellGlobal() {
 const shell = shellGlobal();
 if (shell) {
   shell.emit = (name, payload) => {
-    for (const handler of [...(listeners.get(name) ?? [])]) {
-      try {
-        handler(payload);
-      } catch (err) {
-        console.error(err);
-      }
-    }
+    inbox.push({ event: name, payload });
+    deliver();
+  };
+  shell.reply = (call, text) => {
+    inbox.push({ call, text });
+    deliver();
   };
 }
 
-async function post(message) {
+// Settles a waiting call with the answer text, or with {failed: text} when the message could not go.
+function settle(call, outcome) {
+  const resolve = pending.get(call);
+  if (!resolve) return;
+  pending.delete(call);
+  resolve(outcome);
+}
+
+const failure = (err) => ({ failed: err instanceof Error ? err.message : String(err) });
+
+function post(message) {
   const handler = window.webkit?.messageHandlers?.brellin;
-  if (!handler) throw 'native bridge unavailable';
-  let answer;
+  if (!handler) return Promise.reject('native bridge unavailable');
+  const call = nextCall++;
+  const answered = new Promise((resolve) => pending.set(call, resolve));
   try {
-    answer = JSON.parse(await handler.postMessage(message));
+    handler.postMessage({ ...message, call }).then(
+      (direct) => direct !== '' && settle(call, direct),
+      (err) => settle(call, failure(err)),
+    );
   } catch (err) {
-    throw err instanceof Error ? err.message : String(err);
+    settle(call, failure(err));
   }
-  if (answer && 'error' in answer) throw answer.error;
-  return answer?.ok ?? null;
+  return answered.then((outcome) => {
+    if (typeof outcome !== 'string') throw outcome.failed;
+    let answer;
+    try {
+      answer = JSON.parse(outcome);
+    } catch (err) {
+      throw err instanceof Error ? err.message : String(err);
+    }
+    if (answer && 'error' in answer) throw answer.error;
+    return answer?.ok ?? null;
+  });
 }
 
 /** Runs a native command; resolves with its JSON result, rejects with its error text. */
