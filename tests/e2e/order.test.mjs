@@ -27,7 +27,7 @@ test('every job submitted to an idle worker is seen working before it is done', 
     const song = writeWav(path.join(app.root, 'songs', 'tone.wav'), { seconds: 3 });
     await recordStatuses(app);
     // One file at a time, then two at once: each submission finds the worker idle.
-    const picks = [[song], [song], [song], [song], [song, song]];
+    const picks = [[song], [song], [song], [song], [song], [song], [song], [song, song]];
     let jobs = 0;
     for (const pick of picks) {
       app.dialogAnswers(pick);
