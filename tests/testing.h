@@ -57,8 +57,9 @@ fs::path binary_dir();
 std::string python3();
 
 // tests/http_server.py running on 127.0.0.1 for as long as this object lives. The path of a request
-// chooses the answer (see the script: "/status/404", "/file?size=N" with Range, "/truncate",
-// "/stall-body", "/stall-head", "/garbage", "/redirect?to=", "/slow"); every request is recorded.
+// chooses the answer (see the script: "/status/404", "/status/200/then-stall", "/file?size=N" with
+// Range, "/truncate", "/stall-body", "/stall-head", "/garbage", "/redirect?to=", "/slow"); every
+// request is recorded.
 class HttpServer {
  public:
   struct Request {

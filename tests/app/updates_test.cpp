@@ -172,6 +172,8 @@ TEST_F(CheckUpdates, FailuresNameTheDefaultHost) {
       {"/status/404", "update check failed (404 Not Found)"},
       {"/status/500", "update check failed (500 Internal Server Error)"},
       {"/status/302", "update check failed (302 Found)"},
+      {"/status/404/then-close", "update check failed (404 Not Found)"},
+      {"/status/200/then-close", "unexpected response from api.tovarel.com: "},
       {"/body/" + hex("{not json"), "unexpected response from api.tovarel.com: "},
       {"/body/" + hex(R"({"latest":0.9})"), "unexpected response from api.tovarel.com: "},
       {"/body/" + hex(R"({"latest":"0.9.0","latest":"1.0.0"})"),
