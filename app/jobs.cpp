@@ -327,10 +327,8 @@ void job_bracket(const WorkerHandles& handles, std::uint64_t id, std::string_vie
   if (outcome.cancelled()) acknowledge_cancel(*handles.cancel_target, id);
   if (outcome.failed()) log_failure("job " + std::to_string(id) + " failed", outcome.error());
   if (outcome.ok() && handles.telemetry) {
-    const double ms =
-        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) *
-        1000.0;
-    handles.telemetry->track_dur(std::string(usage_event), ms);
+    handles.telemetry->track_dur(std::string(usage_event),
+                                 telemetry::elapsed_ms(std::chrono::steady_clock::now() - started));
   }
   emit(app, result_event_name, payload(id, outcome));
   set_status(app, *handles.status, STATE_READY);

@@ -44,14 +44,6 @@ std::uint64_t whole_ms_since(Clock::time_point start, Clock::time_point now) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-// The session length as seconds plus their fraction, then scaled to milliseconds. Dividing the
-// nanoseconds once would round differently in the last bit, and the uploaded value is fixed to the bit.
-double session_ms(Clock::duration elapsed) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-  return seconds * 1000.0;
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -71,9 +63,7 @@ nlohmann::json upload_event(const Event& ev) {
 // trimmed), else a new one, written back for later runs.
 std::string install_id(const fs::path& dir) {
   if (auto text = base::read_file(dir / ID_FILE)) {
-    auto first = text->find_first_not_of(" \t\r\n\v\f");
-    auto last = text->find_last_not_of(" \t\r\n\v\f");
-    std::string id = first == std::string::npos ? "" : text->substr(first, last - first + 1);
+    std::string id(base::trim_white_space(*text));
     bool hex = id.size() >= 16 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (hex) {
       for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,6 +92,9 @@ class Sender {
         enabled_(enabled),
         timing_(timing) {
     http_.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT);
+    // The status decides every upload; a server that answers and then stalls must not make the
+    // same events or crash report go out again.
+    http_.read_body = false;
   }
 
   void run(Channel& channel) {
@@ -214,7 +207,7 @@ class Sender {
     if (!enabled_) return;
     Event close = lifecycle_event("app_close");
     Clock::time_point now = timing_.now();
-    close.d = now < start_ ? 0.0 : session_ms(now - start_);
+    close.d = elapsed_ms(now - start_);
     pending_.push_back(std::move(close));
     flush();
     if (pending_.empty()) return;
@@ -260,6 +253,15 @@ std::string random_hex(std::size_t bytes) {
     out += digits[b & 15];
   }
   return out;
+}
+
+double elapsed_ms(Clock::duration elapsed) {
+  if (elapsed < Clock::duration::zero()) return 0.0;
+  // Seconds plus their fraction, then scaled: dividing the nanoseconds once would round differently
+  // in the last bit, and the uploaded value is fixed to the bit.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  return seconds * 1000.0;
 }
 
 bool operator==(const Event& a, const Event& b) {

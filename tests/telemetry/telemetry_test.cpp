@@ -109,6 +109,18 @@ TEST(Handle, EventsCarrySessionAndTimeAndKeepFractions) {
   EXPECT_EQ(future.event("x", std::nullopt).t, 0u);
 }
 
+TEST(Handle, DurationsAreSecondsPlusFractionThenScaled) {
+  // Seconds from one division of the nanoseconds would give 1282.1869749999998 and 2269.8413839999998.
+  const std::pair<telemetry::Clock::duration, double> cases[] = {
+      {1282186975ns, 1282.1869750000001},
+      {2269841384ns, 2269.8413840000003},
+      {10s + 10ns, 10000.000010000002},
+      {0ns, 0.0},
+      {-1ns, 0.0},
+  };
+  for (const auto& [elapsed, ms] : cases) EXPECT_EQ(telemetry::elapsed_ms(elapsed), ms) << elapsed.count();
+}
+
 TEST(Handle, CloseWaitsTheFullTimeEvenWhenNobodyListens) {
   auto channel = std::make_shared<telemetry::Channel>();
   channel->close();
@@ -249,6 +261,19 @@ TEST_F(Sender, TwentyEventsMakeOneUploadWithTheExactBody) {
   EXPECT_FALSE(fs::exists(dir_ / "telemetry-queue.jsonl"));
 }
 
+TEST_F(Sender, AcceptedOnceTheStatusArrivesEvenWhenTheBodyNeverDoes) {
+  use_base(server_.base_url() + "/status/200/then-stall");
+  begin(true);
+  for (int i = 0; i < 20; ++i) track(numbered("e", i));
+  ASSERT_TRUE(eventually([] { return uploads().size() == 1; }));
+  finish();
+  const auto bodies = uploads();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["events"].size(), 1u) << "the accepted twenty are not sent again";
+  EXPECT_EQ(bodies[1]["events"][0]["e"], "app_close");
+  EXPECT_FALSE(fs::exists(dir_ / "telemetry-queue.jsonl"));
+}
+
 TEST_F(Sender, QuietBatchGoesOutThirtySecondsAfterTheLastFlush) {
   begin(true);
   std::this_thread::sleep_for(100ms);  // the loop has begun and taken its first flush time
@@ -333,7 +358,8 @@ TEST_F(Sender, CrashReportIsUploadedOnceAnyAnswerArrives) {
     std::string base_suffix;
     bool reachable;
   };
-  for (const Case& c : {Case{"", true}, Case{"/status/500", true}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{"/status/500", true}, Case{"/status/200/then-stall", true}, Case{"", false}}) {
     SCOPED_TRACE(c.base_suffix + (c.reachable ? "" : " down"));
     server_.clear_requests();
     use_base(c.reachable ? server_.base_url() + c.base_suffix : testing_support::closed_port_url());
@@ -437,6 +463,9 @@ TEST_F(Sender, InstallIdFileIsAcceptedOrReplaced) {
   const Case cases[] = {
       {"ABCDEF0123456789\n", "abcdef0123456789"},
       {"  00112233445566778899aabbccddeeff  ", INSTALL_ID},
+      {"\xC2\xA0"
+       "00112233445566778899aabbccddeeff\xE3\x80\x80\n",
+       INSTALL_ID},  // no-break, ideographic
       {"ABCDEF012345678", ""},
       {"abcdef012345678g", ""},
       {"\xff\xfe junk \x01", ""},
