@@ -1,9 +1,9 @@
 #include "app/exports.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace app::exports {
 namespace {
@@ -21,9 +21,8 @@ bool ends_with_ascii_ci(const std::string& text, std::string_view suffix) {
 }
 
 base::Status copy_to(const std::string& src, const fs::path& dest) {
-  std::error_code ec;
-  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::fail("could not write " + dest.string() + ": " + base::os_error(ec.value()).message());
+  if (auto copied = base::copy_file(src, dest); !copied)
+    return base::fail("could not write " + dest.string() + ": " + copied.error().message());
   return {};
 }
 

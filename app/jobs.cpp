@@ -12,7 +12,6 @@
 #include <exception>
 #include <filesystem>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "app/events.h"
@@ -257,9 +256,7 @@ base::Result<JobResult> write_job(const AppHandle& app, const std::string& path,
         return std::unexpected(written.error());
     } else {
       audio_file = *dir / ("source." + source_extension(input));
-      std::error_code ec;
-      fs::copy_file(input, audio_file, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(base::os_error(ec.value()));
+      if (auto copied = base::copy_file(input, audio_file); !copied) return std::unexpected(copied.error());
     }
     std::optional<std::string> track_midi;
     if (!track.notes.empty()) {

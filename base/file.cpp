@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -158,6 +159,46 @@ std::expected<std::string, int> read_file(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Status copy_file(const fs::path& src, const fs::path& dest) {
+  auto in = Fd::open(src, O_RDONLY | O_NONBLOCK);
+  if (!in) return std::unexpected(std::move(in).error());
+  struct stat from {};
+  if (::fstat(in->get(), &from) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(from.st_mode)) return std::unexpected(os_error(EISDIR));  // what reading it would say
+  if (!S_ISREG(from.st_mode)) return std::unexpected(os_error(EINVAL));
+
+  // Not truncated on opening: `dest` may be `src` itself. Non-blocking, so that a FIFO without a reader
+  // fails at once (ENXIO) instead of holding the caller; the flag is dropped for writing.
+  auto out = Fd::open(dest, O_WRONLY | O_CREAT | O_NONBLOCK);
+  if (!out) return std::unexpected(std::move(out).error());
+  struct stat to {};
+  if (::fstat(out->get(), &to) != 0) return std::unexpected(os_error(errno));
+  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return {};
+  if (const int flags = ::fcntl(out->get(), F_GETFL);
+      flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error(errno));
+  // A device or a pipe is written to as it is; only a regular file is emptied and given the source's
+  // permissions.
+  if (S_ISREG(to.st_mode)) {
+    if (::ftruncate(out->get(), 0) != 0) return std::unexpected(os_error(errno));
+    if (::fchmod(out->get(), from.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
+  }
+
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        !written)
+      return written;
+  }
+  return out->close();
 }
 
 Status create_dir_all(const fs::path& dir) {

@@ -90,6 +90,13 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole content of a file, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
+// Copies the bytes of the file `src` to `dest`, replacing what `dest` held, and gives a new or replaced
+// regular `dest` the permissions of `src`, as the system's copy does. Failures carry the text of the
+// system call that failed ("Is a directory" for a folder at either end, "No space left on device" for a
+// full device). A source that is a FIFO, a device or a socket is refused with EINVAL: its bytes may
+// never end. Copying a file onto itself leaves it as it is.
+Status copy_file(const std::filesystem::path& src, const std::filesystem::path& dest);
+
 // Creates `dir` and any missing parents. An existing folder is success; anything else in the way fails
 // (e.g. "File exists (os error 17)").
 Status create_dir_all(const std::filesystem::path& dir);

@@ -267,18 +267,30 @@ TEST_F(Commands, ExportFileRecordsByTheSourceExtensionBeforeCopying) {
   EXPECT_EQ(tracked(), std::vector<std::string>{"export_sheet"});
 }
 
-TEST_F(Commands, ExportFailuresNameTheDestination) {
+TEST_F(Commands, ExportFailuresNameTheDestinationAndTheSystemsText) {
   write_file(dir / "a.mid", "x");
-  const std::string missing_dir = (dir / "nowhere" / "a.mid").string();
-  auto r = call("export_file", {{"src", (dir / "a.mid").string()}, {"dest", missing_dir}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "could not write " + missing_dir + ": No such file or directory (os error 2)");
-  EXPECT_EQ(tracked(), std::vector<std::string>{"export_midi"});  // recorded even though the copy failed
-
-  const std::string dest = (dir / "dest.mid").string();
-  auto from_missing = call("export_sheet", {{"src", (dir / "gone.musicxml").string()}, {"dest", dest}});
-  ASSERT_FALSE(from_missing.has_value());
-  EXPECT_EQ(from_missing.error().rfind("could not write " + dest + ": ", 0), 0u) << from_missing.error();
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path src;
+    fs::path dest;
+    const char* system_text;
+  };
+  const Case cases[] = {
+      {dir / "a.mid", dir / "nowhere" / "a.mid", "No such file or directory (os error 2)"},
+      {dir / "gone.mid", dir / "dest.mid", "No such file or directory (os error 2)"},
+      {dir / "a.mid", dir / "folder", "Is a directory (os error 21)"},
+      {dir / "folder", dir / "dest.mid", "Is a directory (os error 21)"},
+      {dir / "a.mid", "/dev/full", "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("export_sheet", {{"src", c.src.string()}, {"dest", c.dest.string()}});
+    ASSERT_FALSE(r.has_value()) << c.src << " to " << c.dest;
+    EXPECT_EQ(r.error(), "could not write " + c.dest.string() + ": " + c.system_text);
+  }
+  // Recorded even though every copy failed.
+  EXPECT_EQ(tracked(), std::vector<std::string>(std::size(cases), "export_sheet"));
+  EXPECT_FALSE(fs::exists(dir / "dest.mid"));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
 TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
