@@ -316,10 +316,19 @@ base::Result<std::uint32_t> decode_audio(const std::string& path, const DecodeSi
       s->discard = AVDISCARD_ALL;
     }
   }
-  if (stream == nullptr) return base::fail("no decodable audio track");
+  // A reader that the extension alone chose (FFmpeg calls so low a score a possible misdetection)
+  // and that then finds nothing usable was reading something else: the content is not audio it knows.
+  const bool doubtful = format->probe_score <= AVPROBE_SCORE_RETRY;
+  if (stream == nullptr) {
+    if (doubtful) return base::fail("unrecognized audio format", av_error(AVERROR_INVALIDDATA));
+    return base::fail("no decodable audio track");
+  }
 
   const int rate = stream->codecpar->sample_rate;
-  if (rate <= 0) return base::fail("unknown sample rate");
+  if (rate <= 0) {
+    if (doubtful) return base::fail("unrecognized audio format", av_error(AVERROR_INVALIDDATA));
+    return base::fail("unknown sample rate");
+  }
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) {

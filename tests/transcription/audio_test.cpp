@@ -253,8 +253,9 @@ TEST(DecodeToMono, BadInputEndsInItsTextNeverACrash) {
       // A header claiming 1 Hz would ask for 22050 outputs per input frame.
       {"one-hertz.wav", wav_bytes(1, 16, 1, 1, std::string(400, '\1')), "resampler init: "},
   };
+  // Whichever reader the extension suggests, the content decides.
   for (const char* ext : {"mp3", "wav", "flac", "m4a", "aac", "ogg", "", "."}) {
-    cases.push_back({std::string("noise.") + ext, noise, ""});
+    cases.push_back({std::string("noise.") + ext, noise, "unrecognized audio format"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
