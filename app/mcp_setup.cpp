@@ -7,6 +7,7 @@
 
 #include "app/json_util.h"
 #include "base/file.h"
+#include "base/platform.h"
 #include "base/utf8.h"
 
 namespace app::mcp_setup {
@@ -73,10 +74,9 @@ std::optional<fs::path> exe_path(const std::optional<fs::path>& exe_dir) {
 }
 
 std::optional<fs::path> claude_config_path() {
-  const char* home = std::getenv("HOME");
-  // An empty HOME would put the file relative to whatever folder we were started in.
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json";
+  const auto parent = base::platform::claude_desktop_parent();
+  if (!parent) return std::nullopt;
+  return *parent / "Claude" / "claude_desktop_config.json";
 }
 
 std::optional<nlohmann::json> read_claude_config() {

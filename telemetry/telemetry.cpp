@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/platform.h"
 #include "base/utf8.h"
 #include "net/http.h"
 #include "telemetry/crash.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr char MARKER_FILE[] = "no_analytics.txt";
 constexpr char ID_FILE[] = "telemetry-id";
 constexpr char QUEUE_FILE[] = "telemetry-queue.jsonl";
-constexpr char OS_NAME[] = "macos";
+constexpr std::string_view OS_NAME = base::platform::NAME;
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(400);
 constexpr std::size_t BATCH_SIZE = 20;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -21,6 +22,20 @@
 extern char** environ;
 
 namespace testing_support {
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  set(value);
+}
+
+ScopedEnv::~ScopedEnv() { set(old_); }
+
+void ScopedEnv::set(const std::optional<std::string>& value) const {
+  if (value)
+    setenv(name_, value->c_str(), 1);
+  else
+    unsetenv(name_);
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "brellin-test-XXXXXX").string();

@@ -9,6 +9,7 @@
 namespace {
 
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -18,25 +19,19 @@ namespace mcp = app::mcp_setup;
 class McpSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    setenv("HOME", (tmp_ / "home").c_str(), 1);
     fs::create_directories(exe_dir());
     write_file(exe_dir() / "brellin-mcp", "#!/bin/sh\n");
   }
-  void TearDown() override {
-    if (old_home_)
-      setenv("HOME", old_home_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
   fs::path exe_dir() const { return tmp_ / "app dir"; }
-  fs::path claude_dir() const { return tmp_ / "home" / "Library" / "Application Support" / "Claude"; }
+  // Where Claude Desktop's Linux builds keep their configuration.
+  fs::path claude_dir() const { return tmp_ / "home" / ".config" / "Claude"; }
   fs::path config() const { return claude_dir() / "claude_desktop_config.json"; }
   void install_claude() const { fs::create_directories(claude_dir()); }
   std::string entry_command() const { return (exe_dir() / "brellin-mcp").string(); }
 
   TempDir tmp_;
-  std::optional<std::string> old_home_;
+  ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  ScopedEnv xdg_config_home_{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 TEST_F(McpSetup, RegistersInAFreshConfigurationFile) {
@@ -124,11 +119,23 @@ TEST_F(McpSetup, RegistrationPreconditionsInOrder) {
             "it from "
             "https://claude.ai/download, or use the config snippet with another MCP client.");
   EXPECT_FALSE(fs::exists(claude_dir())) << "no folder is created";
-  unsetenv("HOME");
+  home_.set(std::nullopt);
   EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), "cannot locate Claude Desktop's config folder");
   EXPECT_EQ(mcp::remove_from_claude().error().message(), "cannot locate Claude Desktop's config folder");
-  setenv("HOME", "", 1);
+  home_.set("");
   EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), "cannot locate Claude Desktop's config folder");
+}
+
+TEST_F(McpSetup, ConfigurationLiesWhereClaudeDesktopKeepsItOnLinux) {
+  EXPECT_EQ(mcp::claude_config_path(), claude_dir() / "claude_desktop_config.json");
+  xdg_config_home_.set((tmp_ / "xdg").string());
+  EXPECT_EQ(mcp::claude_config_path(), tmp_ / "xdg" / "Claude" / "claude_desktop_config.json");
+  home_.set(std::nullopt);
+  EXPECT_EQ(mcp::claude_config_path(), tmp_ / "xdg" / "Claude" / "claude_desktop_config.json");
+  xdg_config_home_.set("relative/xdg");  // not an absolute path: ignored, as the base directory rules say
+  EXPECT_EQ(mcp::claude_config_path(), std::nullopt);
+  home_.set((tmp_ / "home").string());
+  EXPECT_EQ(mcp::claude_config_path(), claude_dir() / "claude_desktop_config.json");
 }
 
 TEST_F(McpSetup, RemoveWritesNothingWithoutOurEntry) {

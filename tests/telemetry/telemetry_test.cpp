@@ -243,7 +243,7 @@ TEST_F(Sender, TwentyEventsMakeOneUploadWithTheExactBody) {
       R"({"app":"brellin","events":[{"d":1534.25,"e":"transcribe_run","s":"0123456789abcdef","t":12})";
   for (int i = 1; i < 20; ++i)
     expected += R"(,{"e":"e)" + std::to_string(i) + R"(","s":"0123456789abcdef","t":5})";
-  expected += R"(],"installId":"0011223344556677abcdef","os":"macos","version":"1.2.3"})";
+  expected += R"(],"installId":"0011223344556677abcdef","os":"linux","version":"1.2.3"})";
   EXPECT_EQ(posts[0].body, expected);
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
   // The id file keeps what it held; only the id in memory is lower-cased.
@@ -373,7 +373,7 @@ TEST_F(Sender, CrashReportIsUploadedOnceAnyAnswerArrives) {
     EXPECT_EQ(posts[0].path, c.base_suffix + "/api/crash");
     EXPECT_EQ(posts[0].body,
               std::string(R"({"app":"brellin","backtrace":"#0 f","installId":")") + INSTALL_ID +
-                  R"(","location":"src/a.cpp:1:2","message":"boom","os":"macos","thread":"main",)"
+                  R"(","location":"src/a.cpp:1:2","message":"boom","os":"linux","thread":"main",)"
                   R"("version":"1.2.3"})");
   }
 }
