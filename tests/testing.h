@@ -67,6 +67,11 @@ class FileSizeLimit {
   unsigned long previous_;
 };
 
+// What stands at `path`, without following a last symbolic link: "file " and a checksum of the
+// bytes, "link " and the target, "fifo", "folder", "device" or "other"; "none" when nothing is there.
+// Equal before and after means the user's entry was left as it was.
+std::string fingerprint(const fs::path& path);
+
 // The project's source folder and build folder, and Debian's python3 (which sees Debian's modules).
 fs::path source_dir();
 fs::path binary_dir();
