@@ -111,12 +111,15 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 Status replace_file(const fs::path& path, std::string_view bytes) {
   fs::path target = path;
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+  struct stat st;
+  // Through a link only to a regular file (or to nothing yet): a link to a device, a pipe or a folder
+  // is itself replaced, so that what it points to (say /dev/zero) is never renamed over.
+  if (fs::is_symlink(fs::symlink_status(path, ec)) &&
+      (::stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode))) {
     fs::path resolved = fs::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
   mode_t mode = 0666;
-  struct stat st;
   const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (existed) mode = st.st_mode & 07777;
 
@@ -143,19 +146,30 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, int> read_file(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(errno);
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return std::unexpected(ReadError{ReadError::Kind::os, errno});
   const Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{ReadError::Kind::os, errno});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::os, EISDIR});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::not_regular, 0});
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return std::unexpected(ReadError{ReadError::Kind::too_large, 0});
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(ReadError{ReadError::Kind::os, errno});
     }
     if (n == 0) break;
+    // The file may have grown since it was measured.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      return std::unexpected(ReadError{ReadError::Kind::too_large, 0});
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -38,11 +38,21 @@ constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(400);
 constexpr std::size_t BATCH_SIZE = 20;
 constexpr std::size_t MAX_KEPT_AFTER_FAILURE = 500;
+// Far beyond a queue of a few hundred events, an id or a crash report.
+constexpr std::size_t MAX_FILE_BYTES = 16 << 20;
 
 std::uint64_t whole_ms_since(Clock::time_point start, Clock::time_point now) {
   if (now < start) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+// A file of ours in the data folder; something else standing there (a pipe, a link to a device, a
+// file far beyond what we write) reads as missing rather than blocking or filling memory.
+std::optional<std::string> read_whole(const fs::path& path) {
+  auto text = base::read_file(path, MAX_FILE_BYTES);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -63,7 +73,7 @@ nlohmann::json upload_event(const Event& ev) {
 // The install id in "telemetry-id" when it is acceptable (at least 16 hexadecimal digits once
 // trimmed), else a new one, written back for later runs.
 std::string install_id(const fs::path& dir) {
-  if (auto text = base::read_file(dir / ID_FILE)) {
+  if (auto text = read_whole(dir / ID_FILE)) {
     std::string id(base::trim_white_space(*text));
     bool hex = id.size() >= 16 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (hex) {
@@ -135,7 +145,7 @@ class Sender {
   }
 
   void load_queue() {
-    auto text = base::read_file(queue_file_);
+    auto text = read_whole(queue_file_);
     if (!text) return;
     std::size_t pos = 0;
     while (pos < text->size()) {
@@ -149,7 +159,7 @@ class Sender {
   }
 
   void upload_crash() {
-    auto text = base::read_file(crash_file_);
+    auto text = read_whole(crash_file_);
     if (!text) return;
     auto report = parse_crash_report(*text);
     if (!report) {

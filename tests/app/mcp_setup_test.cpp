@@ -1,6 +1,7 @@
 #include "app/mcp_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -77,9 +78,10 @@ TEST_F(McpSetup, RemovingTheOnlyEntryLeavesAnEmptyServersObject) {
 
 TEST_F(McpSetup, RefusesFilesItCannotSafelyRewrite) {
   struct Case {
-    const char* content;
-    const char* error;
+    std::string content;
+    std::string error;
   };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"[1, 2]", "claude_desktop_config.json is not a JSON object; not touching it"},
       {"\"text\"", "claude_desktop_config.json is not a JSON object; not touching it"},
@@ -89,14 +91,70 @@ TEST_F(McpSetup, RefusesFilesItCannotSafelyRewrite) {
       {R"({"mcpServers": {"other": {}}, )", "claude_desktop_config.json is not valid JSON; not touching it"},
       {"", "claude_desktop_config.json is not valid JSON; not touching it"},
       {"{\"theme\": \"\xff\"}", "claude_desktop_config.json is not valid JSON; not touching it"},
+      // Written back, each would lose something of the user's: a value, digits, or the stack.
+      {R"({"mcpServers": {"tovarel-brellin": {}}, "a": 1, "a": 2})",
+       "claude_desktop_config.json gives a key twice; not touching it"},
+      {R"({"mcpServers": {"tovarel-brellin": {}}, "n": 123456789012345678901234567890})",
+       "claude_desktop_config.json holds a number that would change when written back; not touching it"},
+      {R"({"mcpServers": {"tovarel-brellin": {}}, "deep": )" + deep + "}",
+       "claude_desktop_config.json is nested more than 512 levels deep; not touching it"},
   };
   install_claude();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 80));
     write_file(config(), c.content);
+    const std::string before = testing_support::fingerprint(config());
     const auto result = mcp::add_to_claude(exe_dir());
-    ASSERT_FALSE(result) << c.content;
-    EXPECT_EQ(result.error().message(), c.error) << c.content;
-    EXPECT_EQ(read_file(config()), c.content) << "the file must stay as it was";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(testing_support::fingerprint(config()), before) << "the file must stay as it was";
+    // Removing our entry from such a file is refused alike; where no entry can be read there is
+    // nothing to remove.
+    if (const auto removed = mcp::remove_from_claude(); !removed) {
+      EXPECT_EQ(removed.error().message(), c.error);
+    }
+    EXPECT_EQ(testing_support::fingerprint(config()), before);
+    (void)mcp::mcp_info(exe_dir());  // looking at such a file is harmless too
+  }
+}
+
+TEST_F(McpSetup, NumbersThatWriteBackUnchangedAreRewritten) {
+  install_claude();
+  write_file(config(), R"({"a": 1.5, "b": 1E5, "c": 18446744073709551615, "d": -0.0, "e": 0.1, "f": 2.50,)"
+                       R"( "g": -9223372036854775808, "h": [[[[1e-7]]]]})");
+  const auto before = nlohmann::json::parse(read_file(config()));
+  ASSERT_TRUE(mcp::add_to_claude(exe_dir()));
+  auto after = nlohmann::json::parse(read_file(config()));
+  after.erase("mcpServers");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(McpSetup, SpecialFilesAreNeitherReadNorTouched) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       "claude_desktop_config.json is not a regular file; not touching it"},
+      {"link_to_dev_zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "claude_desktop_config.json is not a regular file; not touching it"},
+      {"link_to_dev_urandom", [](const fs::path& f) { fs::create_symlink("/dev/urandom", f); },
+       "claude_desktop_config.json is not a regular file; not touching it"},
+  };
+  install_claude();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config());
+    c.make(config());
+    const std::string before = testing_support::fingerprint(config());
+    const auto info = mcp::mcp_info(exe_dir());
+    EXPECT_TRUE(info.claude_installed);
+    EXPECT_FALSE(info.claude_configured);
+    EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), c.error);
+    EXPECT_TRUE(mcp::remove_from_claude()) << "nothing readable to remove from";
+    EXPECT_EQ(testing_support::fingerprint(config()), before);
   }
 }
 

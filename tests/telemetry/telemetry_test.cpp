@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -487,6 +488,21 @@ TEST_F(Sender, InstallIdFileIsAcceptedOrReplaced) {
       EXPECT_EQ(file, c.content);
     }
   }
+}
+
+TEST_F(Sender, SpecialFilesInTheDataFolderReadAsMissing) {
+  fs::remove(dir_ / "telemetry-id");
+  fs::create_symlink("/dev/zero", dir_ / "telemetry-id");
+  ASSERT_EQ(mkfifo((dir_ / "telemetry-queue.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/urandom", dir_ / "crash-pending.json");
+  begin(true);
+  finish();
+  const auto bodies = uploads();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["installId"].get<std::string>().size(), 32u);
+  EXPECT_EQ(bodies[0]["events"].size(), 1u) << "app_close alone";
+  EXPECT_TRUE(posts_to("/api/crash").empty());
+  EXPECT_EQ(testing_support::fingerprint(dir_ / "crash-pending.json"), "link /dev/urandom");
 }
 
 TEST_F(Sender, UnwritableDataFolderStillSendsWithAFreshId) {
