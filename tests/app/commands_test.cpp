@@ -140,6 +140,45 @@ TEST_F(Commands, ArgumentErrorsNameArgumentAndCommandAndChangeNothing) {
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
 }
 
+TEST_F(Commands, APathWithANulIsAnArgumentErrorBeforeAnythingOpens) {
+  write_file(dir / "notes.txt", "the user's notes");
+  write_file(dir / "a.mid", "midi");
+  const std::string before = testing_support::fingerprint(dir / "notes.txt");
+  const std::string nul_dest = (dir / "notes.txt").string() + std::string(1, '\0') + ".mid";
+  const std::string nul_src = (dir / "a.mid").string() + std::string(1, '\0') + "x";
+  struct Case {
+    const char* command;
+    json args;
+    const char* argument;
+  };
+  for (const Case& c : {
+           Case{"export_file", {{"src", (dir / "a.mid").string()}, {"dest", nul_dest}}, "dest"},
+           Case{"export_sheet", {{"src", nul_src}, {"dest", (dir / "out").string()}}, "src"},
+           Case{"transcribe_files", {{"paths", {"ok.mp3", nul_src}}, {"stems", false}}, "paths"},
+           Case{"separate_files", {{"paths", {nul_src}}}, "paths"},
+           Case{"export_all",
+                {{"srcs", {nul_src}}, {"names", {"bass"}}, {"dir", dir.path().string()}, {"track", "T"}},
+                "srcs"},
+           Case{"export_all",
+                {{"srcs", {(dir / "a.mid").string()}},
+                 {"names", {"bass"}},
+                 {"dir", dir.path().string() + std::string(1, '\0')},
+                 {"track", "T"}},
+                "dir"},
+       }) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_EQ(r.error(), std::string("invalid args `") + c.argument + "` for command `" + c.command +
+                             "`: a path must not contain a NUL character");
+  }
+  EXPECT_EQ(testing_support::fingerprint(dir / "notes.txt"), before);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_FALSE(fs::exists(dir / "T - bass.wav"));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(state->next_job_id.load(), 1u);
+  EXPECT_TRUE(tracked().empty());
+}
+
 TEST_F(Commands, UnknownNamesAndOtherLetterCaseAreNotFound) {
   for (const char* name : {"Get_Status", "GET_STATUS", "no_such_command", ""}) {
     auto r = call(name);
@@ -332,6 +371,36 @@ TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
            {{"srcs", json::array()}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
   EXPECT_EQ(none->dump(), "0");
   EXPECT_EQ(tracked(), std::vector<std::string>{"export_stems"});
+}
+
+TEST_F(Commands, ExportAllWritesOnlyPlainFileNamesInsideItsFolder) {
+  const fs::path out = dir / "a" / "b" / "out";
+  fs::create_directories(out);
+  write_file(dir / "bass.wav", "B");
+  write_file(dir / "escaped - bass.wav", "the user's file");
+  const std::string before = testing_support::fingerprint(dir / "escaped - bass.wav");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"../../escaped", {"bass"}},
+      {"T", {"bass", "../../../x"}},
+      {"T", {"ok", "a/b"}},
+      {"..", {"bass"}},
+      {".", {"bass"}},
+      {"", {"bass"}},
+      {"T", {"bass", ""}},
+      {"T", {".."}},
+  };
+  for (const auto& [track, names] : cases) {
+    json srcs = json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) srcs.push_back((dir / "bass.wav").string());
+    auto r = call("export_all", {{"srcs", srcs}, {"names", names}, {"dir", out.string()}, {"track", track}});
+    ASSERT_FALSE(r.has_value()) << track;
+    EXPECT_TRUE(r.error().starts_with("could not write " + out.string() + "/")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(": not a plain file name")) << r.error();
+  }
+  EXPECT_TRUE(fs::is_empty(out)) << "nothing is written, not even the names before the bad one";
+  EXPECT_EQ(testing_support::fingerprint(dir / "escaped - bass.wav"), before);
+  EXPECT_FALSE(fs::exists(dir / "a" / "escaped - bass.wav"));
+  EXPECT_TRUE(tracked().empty());
 }
 
 }  // namespace
