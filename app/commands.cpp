@@ -53,6 +53,19 @@ class Args {
     });
     return v.get<std::vector<std::string>>();
   }
+  // A text that becomes (part of) a path. The system reads a path up to its first NUL, so one inside
+  // would silently name another file ("notes.txt\0.mid" is notes.txt): refused before anything opens.
+  std::string path(const char* key) const {
+    std::string value = text(key);
+    if (has_nul(value)) fail(key, NUL_IN_PATH);
+    return value;
+  }
+  std::vector<std::string> paths(const char* key) const {
+    std::vector<std::string> values = texts(key);
+    for (const std::string& value : values)
+      if (has_nul(value)) fail(key, NUL_IN_PATH);
+    return values;
+  }
   Settings settings(const char* key) const {
     const json& v =
         get(key, "a settings object", [](const json& j) { return settings::from_json(j).has_value(); });
@@ -60,6 +73,9 @@ class Args {
   }
 
  private:
+  static constexpr const char* NUL_IN_PATH = "a path must not contain a NUL character";
+  static bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
   template <class Check>
   const json& get(const char* key, const char* expected, Check check) const {
     if (!args_.is_object() || !args_.contains(key)) fail(key, std::string("missing required key ") + key);
@@ -129,7 +145,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
        }},
       {"transcribe_files",
        [](const CommandContext& ctx, const Args& a) {
-         auto paths = a.texts("paths");
+         auto paths = a.paths("paths");
          bool stems = a.boolean("stems");
          return queue_jobs(ctx, paths, stems, [stems](const std::string& path, std::uint64_t id) -> Cmd {
            return cmd::Transcribe{.path = path, .id = id, .stems = stems};
@@ -137,7 +153,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
        }},
       {"separate_files",
        [](const CommandContext& ctx, const Args& a) {
-         return queue_jobs(ctx, a.texts("paths"), true, [](const std::string& path, std::uint64_t id) -> Cmd {
+         return queue_jobs(ctx, a.paths("paths"), true, [](const std::string& path, std::uint64_t id) -> Cmd {
            return cmd::Separate{.path = path, .id = id};
          });
        }},
@@ -148,22 +164,22 @@ const std::map<std::string, Handler, std::less<>>& table() {
        }},
       {"export_file",
        [](const CommandContext& ctx, const Args& a) {
-         auto src = a.text("src");
-         auto dest = a.text("dest");
+         auto src = a.path("src");
+         auto dest = a.path("dest");
          return from(exports::export_file(*ctx.state->telemetry, src, dest));
        }},
       {"export_sheet",
        [](const CommandContext& ctx, const Args& a) {
-         auto src = a.text("src");
-         auto dest = a.text("dest");
+         auto src = a.path("src");
+         auto dest = a.path("dest");
          return from(exports::export_sheet(*ctx.state->telemetry, src, dest));
        }},
       {"export_all",
        [](const CommandContext& ctx, const Args& a) {
-         auto srcs = a.texts("srcs");
-         auto names = a.texts("names");
-         auto dir = a.text("dir");
-         auto track = a.text("track");
+         auto srcs = a.paths("srcs");
+         auto names = a.paths("names");
+         auto dir = a.path("dir");
+         auto track = a.path("track");
          return from(exports::export_all(*ctx.state->telemetry, srcs, names, dir, track));
        }},
       {"get_settings",

@@ -24,8 +24,10 @@ base::Status export_sheet(const telemetry::Telemetry& telemetry, const std::stri
                           const std::string& dest);
 
 // Every stem of a job into `dir` as "{track} - {name}.wav", in order, stopping at the first failure
-// (the files copied before it stay). Records "export_stems" once before copying; fails with
-// "srcs/names mismatch" (recording nothing) when the lists differ in length. Returns the count copied.
+// (the files copied before it stay). Records "export_stems" once before copying. Fails, recording and
+// writing nothing, with "srcs/names mismatch" when the lists differ in length, and with "could not
+// write {path}: not a plain file name" when `track` or a name is empty, "." or "..", or holds a "/" or
+// a NUL, so that no file can land outside `dir`. Returns the count copied.
 base::Result<std::uint32_t> export_all(const telemetry::Telemetry& telemetry,
                                        const std::vector<std::string>& srcs,
                                        const std::vector<std::string>& names, const std::string& dir,

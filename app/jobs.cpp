@@ -12,7 +12,6 @@
 #include <exception>
 #include <filesystem>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "app/events.h"
@@ -257,9 +256,7 @@ base::Result<JobResult> write_job(const AppHandle& app, const std::string& path,
         return std::unexpected(written.error());
     } else {
       audio_file = *dir / ("source." + source_extension(input));
-      std::error_code ec;
-      fs::copy_file(input, audio_file, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(base::os_error(ec.value()));
+      if (auto copied = base::copy_file(input, audio_file); !copied) return std::unexpected(copied.error());
     }
     std::optional<std::string> track_midi;
     if (!track.notes.empty()) {
@@ -327,10 +324,8 @@ void job_bracket(const WorkerHandles& handles, std::uint64_t id, std::string_vie
   if (outcome.cancelled()) acknowledge_cancel(*handles.cancel_target, id);
   if (outcome.failed()) log_failure("job " + std::to_string(id) + " failed", outcome.error());
   if (outcome.ok() && handles.telemetry) {
-    const double ms =
-        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) *
-        1000.0;
-    handles.telemetry->track_dur(std::string(usage_event), ms);
+    handles.telemetry->track_dur(std::string(usage_event),
+                                 telemetry::elapsed_ms(std::chrono::steady_clock::now() - started));
   }
   emit(app, result_event_name, payload(id, outcome));
   set_status(app, *handles.status, STATE_READY);

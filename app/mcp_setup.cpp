@@ -7,6 +7,7 @@
 
 #include "app/json_util.h"
 #include "base/file.h"
+#include "base/platform.h"
 #include "base/utf8.h"
 
 namespace app::mcp_setup {
@@ -15,6 +16,11 @@ namespace {
 
 constexpr std::string_view NO_CONFIG_FOLDER = "cannot locate Claude Desktop's config folder";
 constexpr std::string_view SERVERS_KEY = "mcpServers";
+constexpr std::string_view CONFIG_NAME = "claude_desktop_config.json";
+// Far beyond any real configuration; a larger file is not read at all.
+constexpr std::size_t MAX_CONFIG_BYTES = 16 << 20;
+// Writing the file back recurses once per level of nesting; no configuration comes near this.
+constexpr std::size_t MAX_CONFIG_DEPTH = 512;
 
 bool is_folder(const fs::path& path) {
   struct stat st;
@@ -39,11 +45,56 @@ bool holds_entry(const nlohmann::json& config) {
   return servers != config.end() && servers->is_object() && servers->contains(ENTRY_NAME);
 }
 
-std::optional<nlohmann::json> parse_config(const std::string& text) {
+std::string not_touching(std::string_view why) {
+  return std::string(CONFIG_NAME) + " " + std::string(why) + "; not touching it";
+}
+
+// The file's text, or why it is not read: only a regular file is, without blocking, and only up to
+// MAX_CONFIG_BYTES. None when there is no file at all.
+base::Result<std::optional<std::string>> config_text(const fs::path& path) {
+  auto text = base::read_file(path, MAX_CONFIG_BYTES);
+  if (text) return std::move(*text);
+  switch (text.error().kind) {
+    case base::ReadError::Kind::os:
+      if (text.error().errnum == ENOENT) return std::nullopt;
+      return base::fail("could not read " + std::string(CONFIG_NAME) + ": " +
+                        base::os_error(text.error().errnum).message() + "; not touching it");
+    case base::ReadError::Kind::not_regular:
+      return base::fail(not_touching("is not a regular file"));
+    case base::ReadError::Kind::too_large:
+      return base::fail(not_touching("is larger than " + std::to_string(MAX_CONFIG_BYTES >> 20) + " MiB"));
+  }
+  return base::fail(not_touching("cannot be read"));
+}
+
+// The configuration as a value that writes back with every key and value as it was read, or the
+// refusal's text: the file is the user's, and a rewrite must lose nothing of it.
+base::Result<nlohmann::json> parse_for_rewrite(const std::string& text) {
+  if (!base::is_utf8(text)) return base::fail(not_touching("is not valid JSON"));
+  auto value = read_json(
+      text, {.duplicate_keys_allowed = false, .exact_numbers = true, .max_depth = MAX_CONFIG_DEPTH});
+  if (value) return std::move(*value);
+  switch (value.error()) {
+    case JsonProblem::invalid:
+      break;
+    case JsonProblem::too_deep:
+      return base::fail(
+          not_touching("is nested more than " + std::to_string(MAX_CONFIG_DEPTH) + " levels deep"));
+    case JsonProblem::duplicate_key:
+      return base::fail(not_touching("gives a key twice"));
+    case JsonProblem::inexact_number:
+      return base::fail(not_touching("holds a number that would change when written back"));
+  }
+  return base::fail(not_touching("is not valid JSON"));
+}
+
+// The configuration as Claude Desktop would read it (a key given twice keeps its last value), for
+// looking only; none when it cannot be read or is not JSON within the nesting limit.
+std::optional<nlohmann::json> parse_for_reading(const std::string& text) {
   if (!base::is_utf8(text)) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = read_json(text, {.duplicate_keys_allowed = true, .max_depth = MAX_CONFIG_DEPTH});
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace
@@ -73,18 +124,17 @@ std::optional<fs::path> exe_path(const std::optional<fs::path>& exe_dir) {
 }
 
 std::optional<fs::path> claude_config_path() {
-  const char* home = std::getenv("HOME");
-  // An empty HOME would put the file relative to whatever folder we were started in.
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json";
+  const auto parent = base::platform::claude_desktop_parent();
+  if (!parent) return std::nullopt;
+  return *parent / "Claude" / "claude_desktop_config.json";
 }
 
 std::optional<nlohmann::json> read_claude_config() {
   const auto path = claude_config_path();
   if (!path) return std::nullopt;
-  const auto text = base::read_file(*path);
-  if (!text) return std::nullopt;
-  return parse_config(*text);
+  const auto text = config_text(*path);
+  if (!text || !*text) return std::nullopt;
+  return parse_for_reading(**text);
 }
 
 std::string snippet(const fs::path& exe) {
@@ -118,16 +168,15 @@ base::Status add_to_claude(const std::optional<fs::path>& exe_dir) {
   if (!path) return base::fail(std::string(NO_CONFIG_FOLDER));
   if (!is_folder(path->parent_path())) return base::fail(not_installed_text());
 
-  // A file we cannot read or understand may hold the user's other servers: never write over it.
+  // A file we cannot read, understand or write back whole may hold the user's other servers: never
+  // write over it.
+  const auto text = config_text(*path);
+  if (!text) return std::unexpected(text.error());
   nlohmann::json config = nlohmann::json::object();
-  if (auto text = base::read_file(*path)) {
-    auto parsed = parse_config(*text);
-    if (!parsed)
-      return base::fail(std::string("claude_desktop_config.json is not valid JSON; not touching it"));
+  if (*text) {
+    auto parsed = parse_for_rewrite(**text);
+    if (!parsed) return std::unexpected(parsed.error());
     config = std::move(*parsed);
-  } else if (text.error() != ENOENT) {
-    return base::fail("could not read claude_desktop_config.json: " + base::os_error(text.error()).message() +
-                      "; not touching it");
   }
   if (!config.is_object()) {
     return base::fail(std::string("claude_desktop_config.json is not a JSON object; not touching it"));
@@ -144,8 +193,13 @@ base::Status add_to_claude(const std::optional<fs::path>& exe_dir) {
 base::Status remove_from_claude() {
   const auto path = claude_config_path();
   if (!path) return base::fail(std::string(NO_CONFIG_FOLDER));
-  auto config = read_claude_config();
-  if (!config || !holds_entry(*config)) return {};
+  // Nothing readable holds our entry: there is nothing to remove.
+  const auto text = config_text(*path);
+  if (!text || !*text) return {};
+  const auto seen = parse_for_reading(**text);
+  if (!seen || !holds_entry(*seen)) return {};
+  auto config = parse_for_rewrite(**text);
+  if (!config) return std::unexpected(config.error());
   (*config)[std::string(SERVERS_KEY)].erase(std::string(ENTRY_NAME));
   return write_config(*path, *config);
 }

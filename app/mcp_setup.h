@@ -36,7 +36,8 @@ std::optional<fs::path> running_exe_dir();
 // "brellin-mcp" in `exe_dir`, only when a regular file stands there (symbolic links followed).
 std::optional<fs::path> exe_path(const std::optional<fs::path>& exe_dir = running_exe_dir());
 
-// $HOME/Library/Application Support/Claude/claude_desktop_config.json; none when HOME is unset or empty.
+// "Claude/claude_desktop_config.json" in the folder where Claude Desktop keeps it on this platform
+// (base::platform::claude_desktop_parent); none when the environment names no such folder.
 std::optional<fs::path> claude_config_path();
 
 // The configuration file as JSON of any kind; none without a path, when the file cannot be read as

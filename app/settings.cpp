@@ -53,7 +53,7 @@ std::optional<Settings> parse(std::string_view text) {
 Settings load(const AppHandle& app) {
   const auto path = file(app);
   if (!path) return {};
-  const auto text = base::read_file(*path);
+  const auto text = base::read_file(*path, MAX_FILE_BYTES);
   if (!text) return {};
   return parse(*text).value_or(Settings{});
 }

@@ -26,13 +26,16 @@ struct Settings {
 namespace settings {
 
 inline constexpr std::string_view FILE_NAME = "settings.json";
+// A settings file is about a hundred bytes; anything larger than this is not one and reads as unset.
+inline constexpr std::size_t MAX_FILE_BYTES = 1 << 20;
 inline constexpr std::string_view NO_CONFIG_DIR = "cannot resolve the app config directory";
 
 // "settings.json" in the application data folder; none when the folder cannot be resolved.
 std::optional<std::filesystem::path> file(const AppHandle& app);
 
 // The settings in the file. Never fails: a missing, unreadable or damaged file (wrong value type, a key
-// given twice, text after the object) gives the all-unset default. The file is not touched.
+// given twice, text after the object), or anything but a regular file of at most MAX_FILE_BYTES (a
+// pipe, a link to a device), gives the all-unset default without blocking. The file is not touched.
 Settings load(const AppHandle& app);
 
 // Writes the six-line pretty form, creating the folder as needed. The file is replaced atomically, so

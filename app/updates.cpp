@@ -11,6 +11,7 @@
 
 #include "app/json_util.h"
 #include "base/error.h"
+#include "base/platform.h"
 #include "base/utf8.h"
 #include "net/http.h"
 #include "telemetry/telemetry.h"
@@ -22,7 +23,6 @@ namespace app::updates {
 namespace {
 
 constexpr std::string_view UPDATE_PATH = "/api/updates/brellin";
-constexpr std::string_view PLATFORM_QUERY = "platform=macos";
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr size_t MAX_MANIFEST_BYTES = 1 << 20;
 
@@ -86,7 +86,8 @@ std::string update_url() {
   std::string url = api_base();
   url += UPDATE_PATH;
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += PLATFORM_QUERY;
+  url += "platform=";
+  url += base::platform::NAME;
   return url;
 }
 

@@ -42,7 +42,8 @@ nlohmann::ordered_json to_json(const UpdateInfo& info);
 // An HTTP status with its standard reason phrase: "404 Not Found".
 std::string status_text(long status);
 
-// The command `check_updates`: GET {api_base}/api/updates/brellin?platform=macos and compare the
+// The command `check_updates`: GET {api_base}/api/updates/brellin?platform={platform} ("linux" or
+// "macos", base::platform::NAME) and compare the
 // manifest with `running_version`. Fails with "could not reach {host}: …" (also when nothing answers
 // within `timeout`), "update check failed ({status})" or "unexpected response from {host}: …", {host}
 // always being telemetry::DEFAULT_API_BASE's host name. Callable from any thread; keeps nothing between

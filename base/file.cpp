@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -110,12 +111,15 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 Status replace_file(const fs::path& path, std::string_view bytes) {
   fs::path target = path;
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+  struct stat st;
+  // Through a link only to a regular file (or to nothing yet): a link to a device, a pipe or a folder
+  // is itself replaced, so that what it points to (say /dev/zero) is never renamed over.
+  if (fs::is_symlink(fs::symlink_status(path, ec)) &&
+      (::stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode))) {
     fs::path resolved = fs::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
   mode_t mode = 0666;
-  struct stat st;
   const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (existed) mode = st.st_mode & 07777;
 
@@ -142,22 +146,73 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, int> read_file(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(errno);
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return std::unexpected(ReadError{ReadError::Kind::os, errno});
   const Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{ReadError::Kind::os, errno});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::os, EISDIR});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::not_regular, 0});
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return std::unexpected(ReadError{ReadError::Kind::too_large, 0});
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(ReadError{ReadError::Kind::os, errno});
     }
     if (n == 0) break;
+    // The file may have grown since it was measured.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      return std::unexpected(ReadError{ReadError::Kind::too_large, 0});
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Status copy_file(const fs::path& src, const fs::path& dest) {
+  auto in = Fd::open(src, O_RDONLY | O_NONBLOCK);
+  if (!in) return std::unexpected(std::move(in).error());
+  struct stat from {};
+  if (::fstat(in->get(), &from) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(from.st_mode)) return std::unexpected(os_error(EISDIR));  // what reading it would say
+  if (!S_ISREG(from.st_mode)) return std::unexpected(os_error(EINVAL));
+
+  // Not truncated on opening: `dest` may be `src` itself. Non-blocking, so that a FIFO without a reader
+  // fails at once (ENXIO) instead of holding the caller; the flag is dropped for writing.
+  auto out = Fd::open(dest, O_WRONLY | O_CREAT | O_NONBLOCK);
+  if (!out) return std::unexpected(std::move(out).error());
+  struct stat to {};
+  if (::fstat(out->get(), &to) != 0) return std::unexpected(os_error(errno));
+  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return {};
+  if (const int flags = ::fcntl(out->get(), F_GETFL);
+      flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error(errno));
+  // A device or a pipe is written to as it is; only a regular file is emptied and given the source's
+  // permissions.
+  if (S_ISREG(to.st_mode)) {
+    if (::ftruncate(out->get(), 0) != 0) return std::unexpected(os_error(errno));
+    if (::fchmod(out->get(), from.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
+  }
+
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        !written)
+      return written;
+  }
+  return out->close();
 }
 
 Status create_dir_all(const fs::path& dir) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,12 +84,32 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 // Replaces the file at `path` with `bytes` atomically: the bytes go to a temporary file in the same
 // folder, are flushed to disk, and the temporary file is renamed over `path`. A crash, a full disk or a
 // failed rename therefore leaves either the old or the new content, never a truncated file, and no
-// temporary file. When `path` is a symbolic link, the file it points to is replaced and the link stays.
-// An existing file keeps its permission bits. The folder is not created.
+// temporary file. When `path` is a symbolic link to a regular file (or to nothing), that file is replaced
+// and the link stays; a link to anything else is replaced itself. An existing file keeps its permission
+// bits. The folder is not created.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of a file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
+// Why `read_file` gave nothing.
+struct ReadError {
+  enum class Kind {
+    os,           // a system call failed; `errnum` says why (a folder gives EISDIR)
+    not_regular,  // a FIFO, a device or a socket: never read, since it may block or never end
+    too_large,    // more bytes than the caller allows
+  };
+  Kind kind = Kind::os;
+  int errnum = 0;
+};
+
+// The whole content of the regular file at `path` (symbolic links followed), at most `max_bytes` of it.
+// Opening never blocks, whatever stands at the path.
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Copies the bytes of the file `src` to `dest`, replacing what `dest` held, and gives a new or replaced
+// regular `dest` the permissions of `src`, as the system's copy does. Failures carry the text of the
+// system call that failed ("Is a directory" for a folder at either end, "No space left on device" for a
+// full device). A source that is a FIFO, a device or a socket is refused with EINVAL: its bytes may
+// never end. Copying a file onto itself leaves it as it is.
+Status copy_file(const std::filesystem::path& src, const std::filesystem::path& dest);
 
 // Creates `dir` and any missing parents. An existing folder is success; anything else in the way fails
 // (e.g. "File exists (os error 17)").

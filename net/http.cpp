@@ -1,9 +1,11 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace net {
 
@@ -61,15 +63,58 @@ base::Result<std::unique_ptr<Request>> make_request(const std::string& url, cons
   // A redirect must not lead a request to file:// or any other scheme libcurl happens to know.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A proxy's answer to CONNECT is not the server's head.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (req->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, req->headers.get());
   return req;
 }
 
+// Watches the header lines of a transfer for the end of the final response's head: the blank line
+// that closes a block which is neither informational (1xx) nor a redirect that libcurl follows.
+class HeadWatch {
+ public:
+  explicit HeadWatch(CURL* easy) : easy_(easy) {}
+
+  // Takes one header line (trailers included); true exactly once, when it completes the final head.
+  bool completes_final_head(std::string_view line) {
+    if (done_) return false;
+    if (line.starts_with("HTTP/")) {
+      location_ = false;
+      return false;
+    }
+    if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) location_ = true;
+    if (line != "\r\n" && line != "\n") return false;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || (status >= 300 && status < 400 && location_)) return false;
+    done_ = true;
+    return true;
+  }
+  bool done() const { return done_; }
+
+ private:
+  CURL* easy_;
+  bool location_ = false;  // the current block names a Location
+  bool done_ = false;
+};
+
 struct BodySink {
+  explicit BodySink(CURL* easy) : head(easy) {}
+  HeadWatch head;
+  bool read_body = true;
   std::string body;
   std::size_t limit = 0;
   bool too_large = false;
 };
+
+size_t watch_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  // Without a body to read, the request is over once the final head is in: stopping here makes
+  // libcurl end the transfer (reported as a write error, which perform() takes for success).
+  if (sink->head.completes_final_head(std::string_view(data, n)) && !sink->read_body) return 0;
+  return n;
+}
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
@@ -84,16 +129,20 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 
 base::Result<Response> perform(Request& req, const RequestOptions& options) {
   CURL* h = req.easy.get();
-  BodySink sink;
+  BodySink sink(h);
+  sink.read_body = options.read_body;
   sink.limit = options.max_body_bytes;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watch_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   CURLcode code = curl_easy_perform(h);
   if (sink.too_large) {
     return base::fail("response body larger than " + std::to_string(options.max_body_bytes) + " bytes");
   }
-  if (code != CURLE_OK) return base::fail(req.error_text(code));
+  const bool stopped_at_head = !options.read_body && sink.head.done();
+  if (code != CURLE_OK && !stopped_at_head) return base::fail(req.error_text(code));
   Response response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
@@ -101,15 +150,17 @@ base::Result<Response> perform(Request& req, const RequestOptions& options) {
 }
 
 struct StreamState {
+  explicit StreamState(CURL* h) : easy(h), head_watch(h) {}
   CURL* easy = nullptr;
+  HeadWatch head_watch;
   const StreamHandlers* handlers = nullptr;
   StreamHead head;
   bool head_delivered = false;
   bool aborted = false;
   Clock::time_point last_byte;
 
-  // The head goes out once the final response (after any redirects) starts its body, or at the
-  // end of a transfer whose body is empty.
+  // The head goes out as soon as the final response's (after any redirects) header lines are all
+  // in; failing that, when its body starts or the transfer ends.
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
@@ -135,9 +186,12 @@ size_t stream_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t stream_header(char*, size_t size, size_t count, void* user) {
-  static_cast<StreamState*>(user)->last_byte = Clock::now();
-  return size * count;
+size_t stream_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  state->last_byte = Clock::now();
+  if (state->head_watch.completes_final_head(std::string_view(data, n)) && !state->deliver_head()) return 0;
+  return n;
 }
 
 std::string stall_text(std::chrono::milliseconds limit) {
@@ -188,8 +242,7 @@ StreamResult get_stream(const std::string& url, const StreamHandlers& handlers,
     return result;
   }
   CURL* h = (*req)->easy.get();
-  StreamState state;
-  state.easy = h;
+  StreamState state(h);
   state.handlers = &handlers;
   state.last_byte = Clock::now();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);

@@ -35,9 +35,13 @@ struct RequestOptions {
   Headers headers{};
   // A body larger than this ends the request with an error instead of filling memory.
   std::size_t max_body_bytes = 64u << 20;
+  // False: the request ends as soon as the final response's status and headers are in, and the
+  // response carries no body. A server that then stalls or breaks off does not matter.
+  bool read_body = true;
 };
 
-// GET `url`; fails (with libcurl's text) only when no complete response arrived.
+// GET `url`; fails (with libcurl's text) only when no complete response arrived (with `read_body`
+// false: when no head arrived).
 base::Result<Response> get(const std::string& url, const RequestOptions& options = {});
 
 // POST `body` to `url` with the content type application/json (plus `options.headers`).
@@ -52,7 +56,7 @@ struct StreamHead {
 
 // Callbacks of a streaming GET, all called on the requesting thread. Any of them may be empty.
 struct StreamHandlers {
-  // Called once, before the first chunk (or at the end when the body is empty); false aborts.
+  // Called once, as soon as the final response's head is in (before any of its body); false aborts.
   std::function<bool(const StreamHead&)> on_head{};
   // Called for every chunk of the body, in order; false aborts.
   std::function<bool(std::string_view chunk)> on_data{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/platform.h"
 #include "base/utf8.h"
 #include "net/http.h"
 #include "telemetry/crash.h"
@@ -32,11 +33,13 @@ namespace {
 constexpr char MARKER_FILE[] = "no_analytics.txt";
 constexpr char ID_FILE[] = "telemetry-id";
 constexpr char QUEUE_FILE[] = "telemetry-queue.jsonl";
-constexpr char OS_NAME[] = "macos";
+constexpr std::string_view OS_NAME = base::platform::NAME;
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(400);
 constexpr std::size_t BATCH_SIZE = 20;
 constexpr std::size_t MAX_KEPT_AFTER_FAILURE = 500;
+// Far beyond a queue of a few hundred events, an id or a crash report.
+constexpr std::size_t MAX_FILE_BYTES = 16 << 20;
 
 std::uint64_t whole_ms_since(Clock::time_point start, Clock::time_point now) {
   if (now < start) return 0;
@@ -44,12 +47,12 @@ std::uint64_t whole_ms_since(Clock::time_point start, Clock::time_point now) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-// The session length as seconds plus their fraction, then scaled to milliseconds. Dividing the
-// nanoseconds once would round differently in the last bit, and the uploaded value is fixed to the bit.
-double session_ms(Clock::duration elapsed) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-  return seconds * 1000.0;
+// A file of ours in the data folder; something else standing there (a pipe, a link to a device, a
+// file far beyond what we write) reads as missing rather than blocking or filling memory.
+std::optional<std::string> read_whole(const fs::path& path) {
+  auto text = base::read_file(path, MAX_FILE_BYTES);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -70,10 +73,8 @@ nlohmann::json upload_event(const Event& ev) {
 // The install id in "telemetry-id" when it is acceptable (at least 16 hexadecimal digits once
 // trimmed), else a new one, written back for later runs.
 std::string install_id(const fs::path& dir) {
-  if (auto text = base::read_file(dir / ID_FILE)) {
-    auto first = text->find_first_not_of(" \t\r\n\v\f");
-    auto last = text->find_last_not_of(" \t\r\n\v\f");
-    std::string id = first == std::string::npos ? "" : text->substr(first, last - first + 1);
+  if (auto text = read_whole(dir / ID_FILE)) {
+    std::string id(base::trim_white_space(*text));
     bool hex = id.size() >= 16 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (hex) {
       for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,6 +103,9 @@ class Sender {
         enabled_(enabled),
         timing_(timing) {
     http_.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT);
+    // The status decides every upload; a server that answers and then stalls must not make the
+    // same events or crash report go out again.
+    http_.read_body = false;
   }
 
   void run(Channel& channel) {
@@ -141,7 +145,7 @@ class Sender {
   }
 
   void load_queue() {
-    auto text = base::read_file(queue_file_);
+    auto text = read_whole(queue_file_);
     if (!text) return;
     std::size_t pos = 0;
     while (pos < text->size()) {
@@ -155,7 +159,7 @@ class Sender {
   }
 
   void upload_crash() {
-    auto text = base::read_file(crash_file_);
+    auto text = read_whole(crash_file_);
     if (!text) return;
     auto report = parse_crash_report(*text);
     if (!report) {
@@ -214,7 +218,7 @@ class Sender {
     if (!enabled_) return;
     Event close = lifecycle_event("app_close");
     Clock::time_point now = timing_.now();
-    close.d = now < start_ ? 0.0 : session_ms(now - start_);
+    close.d = elapsed_ms(now - start_);
     pending_.push_back(std::move(close));
     flush();
     if (pending_.empty()) return;
@@ -260,6 +264,15 @@ std::string random_hex(std::size_t bytes) {
     out += digits[b & 15];
   }
   return out;
+}
+
+double elapsed_ms(Clock::duration elapsed) {
+  if (elapsed < Clock::duration::zero()) return 0.0;
+  // Seconds plus their fraction, then scaled: dividing the nanoseconds once would round differently
+  // in the last bit, and the uploaded value is fixed to the bit.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  return seconds * 1000.0;
 }
 
 bool operator==(const Event& a, const Event& b) {

@@ -37,6 +37,10 @@ struct Event {
 
 bool operator==(const Event& a, const Event& b);
 
+// A duration in milliseconds as events carry it: whole seconds plus their fraction, then times 1000
+// (0 for a negative duration).
+double elapsed_ms(Clock::duration elapsed);
+
 // One compact JSON line of the queue file, without the line end.
 std::string event_line(const Event& event);
 // Reads one event: `e` (text) is required, `d`, `s`, `t` are taken when present, other keys are

@@ -6,7 +6,9 @@ every request it receives to LOG_FILE as one JSON line {method, path, headers, b
 answers. What it answers is chosen by the path, anywhere in it, so that a test can put a mode in
 front of an API path (".../status/500/api/telemetry"):
 
-  /status/CODE       answer CODE with the body "status CODE"
+  /status/CODE       answer CODE with the body "status CODE"; followed by "/then-close" or
+                     "/then-stall", only the head is sent (announcing that body), then the
+                     connection is closed, or kept open without another byte
   /file?size=N       200 with N bytes of a fixed pattern (byte i is i % 251); honours a Range
                      header "bytes=A-" or "bytes=A-B" with 206 and Content-Range
   /redirect?to=PATH  302 to PATH
@@ -86,7 +88,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, bytes.fromhex(body.group(1)))
         elif status:
             code = int(status.group(1))
-            self.send(code, ("status %d" % code).encode())
+            text = ("status %d" % code).encode()
+            if "/then-close" in path or "/then-stall" in path:
+                self.send_response(code)
+                self.send_header("Content-Length", str(len(text)))
+                self.end_headers()
+                self.wfile.flush()
+                if "/then-stall" in path:
+                    self.hang()
+                else:
+                    self.close_connection = True
+            else:
+                self.send(code, text)
         elif "/file" in path:
             self.send_file(size, honour_range="/no-range" not in path)
         elif "/redirect" in path:

@@ -11,7 +11,9 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -21,6 +23,20 @@
 extern char** environ;
 
 namespace testing_support {
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  set(value);
+}
+
+ScopedEnv::~ScopedEnv() { set(old_); }
+
+void ScopedEnv::set(const std::optional<std::string>& value) const {
+  if (value)
+    setenv(name_, value->c_str(), 1);
+  else
+    unsetenv(name_);
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "brellin-test-XXXXXX").string();
@@ -84,6 +100,22 @@ FileSizeLimit::~FileSizeLimit() {
   limit.rlim_cur = previous_;
   setrlimit(RLIMIT_FSIZE, &limit);
   std::signal(SIGXFSZ, SIG_DFL);
+}
+
+std::string fingerprint(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return "none";
+  if (fs::is_symlink(status)) return "link " + fs::read_symlink(path, ec).string();
+  if (fs::is_fifo(status)) return "fifo";
+  if (fs::is_directory(status)) return "folder";
+  if (fs::is_character_file(status) || fs::is_block_file(status)) return "device";
+  if (!fs::is_regular_file(status)) return "other";
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : read_file(path)) hash = (hash ^ c) * 1099511628211ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("file ") + text;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,21 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// Sets an environment variable (unsets it for none) until the end of the scope, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  // Changes the value again; the one from before the scope still comes back at its end.
+  void set(const std::optional<std::string>& value) const;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 struct CommandResult {
@@ -51,14 +67,20 @@ class FileSizeLimit {
   unsigned long previous_;
 };
 
+// What stands at `path`, without following a last symbolic link: "file " and a checksum of the
+// bytes, "link " and the target, "fifo", "folder", "device" or "other"; "none" when nothing is there.
+// Equal before and after means the user's entry was left as it was.
+std::string fingerprint(const fs::path& path);
+
 // The project's source folder and build folder, and Debian's python3 (which sees Debian's modules).
 fs::path source_dir();
 fs::path binary_dir();
 std::string python3();
 
 // tests/http_server.py running on 127.0.0.1 for as long as this object lives. The path of a request
-// chooses the answer (see the script: "/status/404", "/file?size=N" with Range, "/truncate",
-// "/stall-body", "/stall-head", "/garbage", "/redirect?to=", "/slow"); every request is recorded.
+// chooses the answer (see the script: "/status/404", "/status/200/then-stall", "/file?size=N" with
+// Range, "/truncate", "/stall-body", "/stall-head", "/garbage", "/redirect?to=", "/slow"); every
+// request is recorded.
 class HttpServer {
  public:
   struct Request {

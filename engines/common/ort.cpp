@@ -1,8 +1,21 @@
 #include "engines/common/ort.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace common::ort {
+namespace {
+
+// ONNX Runtime's own usage telemetry: on Linux and macOS the library persists a device id and an
+// event database under ~/.cache and uploads them, and on the way reads /proc/self/cmdline into a
+// buffer on the stack that a long command line overflows. Nothing may leave the user's computer
+// but this program's own opt-out telemetry. The runtime's API switch (DisableTelemetryEvents) only
+// mutes some events after its uploader is running; this variable, read once when the runtime builds
+// its environment, keeps the uploader from ever starting. It is set before main, while the process
+// has one thread (setenv races with readers on other threads), and overrides any value inherited.
+__attribute__((constructor)) void keep_runtime_telemetry_off() { setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
+
+}  // namespace
 
 const OrtApi& api() {
   static const OrtApi* table = OrtGetApiBase()->GetApi(ORT_API_VERSION);
@@ -20,7 +33,11 @@ base::Result<OrtEnv*> env() {
   static std::once_flag once;
   static OrtEnv* the_env = nullptr;
   static base::Status created;
-  std::call_once(once, [] { created = e(api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "brellin", &the_env)); });
+  std::call_once(once, [] {
+    created = e(api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "brellin", &the_env));
+    // Belt and braces: the API's own switch, for whatever the variable does not cover.
+    if (created) created = e(api().DisableTelemetryEvents(the_env));
+  });
   if (!created) return std::unexpected(created.error());
   return the_env;
 }

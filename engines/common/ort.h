@@ -19,7 +19,7 @@ const OrtApi& api();
 base::Status e(OrtStatus* status);
 
 // The one process-wide runtime environment at default settings, created on first use by whichever
-// engine comes first. Thread-safe.
+// engine comes first, with the runtime's own telemetry off. Thread-safe.
 base::Result<OrtEnv*> env();
 
 template <class T, void (*const OrtApi::*Release)(T*)>

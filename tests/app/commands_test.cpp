@@ -140,6 +140,45 @@ TEST_F(Commands, ArgumentErrorsNameArgumentAndCommandAndChangeNothing) {
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
 }
 
+TEST_F(Commands, APathWithANulIsAnArgumentErrorBeforeAnythingOpens) {
+  write_file(dir / "notes.txt", "the user's notes");
+  write_file(dir / "a.mid", "midi");
+  const std::string before = testing_support::fingerprint(dir / "notes.txt");
+  const std::string nul_dest = (dir / "notes.txt").string() + std::string(1, '\0') + ".mid";
+  const std::string nul_src = (dir / "a.mid").string() + std::string(1, '\0') + "x";
+  struct Case {
+    const char* command;
+    json args;
+    const char* argument;
+  };
+  for (const Case& c : {
+           Case{"export_file", {{"src", (dir / "a.mid").string()}, {"dest", nul_dest}}, "dest"},
+           Case{"export_sheet", {{"src", nul_src}, {"dest", (dir / "out").string()}}, "src"},
+           Case{"transcribe_files", {{"paths", {"ok.mp3", nul_src}}, {"stems", false}}, "paths"},
+           Case{"separate_files", {{"paths", {nul_src}}}, "paths"},
+           Case{"export_all",
+                {{"srcs", {nul_src}}, {"names", {"bass"}}, {"dir", dir.path().string()}, {"track", "T"}},
+                "srcs"},
+           Case{"export_all",
+                {{"srcs", {(dir / "a.mid").string()}},
+                 {"names", {"bass"}},
+                 {"dir", dir.path().string() + std::string(1, '\0')},
+                 {"track", "T"}},
+                "dir"},
+       }) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_EQ(r.error(), std::string("invalid args `") + c.argument + "` for command `" + c.command +
+                             "`: a path must not contain a NUL character");
+  }
+  EXPECT_EQ(testing_support::fingerprint(dir / "notes.txt"), before);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_FALSE(fs::exists(dir / "T - bass.wav"));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(state->next_job_id.load(), 1u);
+  EXPECT_TRUE(tracked().empty());
+}
+
 TEST_F(Commands, UnknownNamesAndOtherLetterCaseAreNotFound) {
   for (const char* name : {"Get_Status", "GET_STATUS", "no_such_command", ""}) {
     auto r = call(name);
@@ -267,18 +306,30 @@ TEST_F(Commands, ExportFileRecordsByTheSourceExtensionBeforeCopying) {
   EXPECT_EQ(tracked(), std::vector<std::string>{"export_sheet"});
 }
 
-TEST_F(Commands, ExportFailuresNameTheDestination) {
+TEST_F(Commands, ExportFailuresNameTheDestinationAndTheSystemsText) {
   write_file(dir / "a.mid", "x");
-  const std::string missing_dir = (dir / "nowhere" / "a.mid").string();
-  auto r = call("export_file", {{"src", (dir / "a.mid").string()}, {"dest", missing_dir}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "could not write " + missing_dir + ": No such file or directory (os error 2)");
-  EXPECT_EQ(tracked(), std::vector<std::string>{"export_midi"});  // recorded even though the copy failed
-
-  const std::string dest = (dir / "dest.mid").string();
-  auto from_missing = call("export_sheet", {{"src", (dir / "gone.musicxml").string()}, {"dest", dest}});
-  ASSERT_FALSE(from_missing.has_value());
-  EXPECT_EQ(from_missing.error().rfind("could not write " + dest + ": ", 0), 0u) << from_missing.error();
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path src;
+    fs::path dest;
+    const char* system_text;
+  };
+  const Case cases[] = {
+      {dir / "a.mid", dir / "nowhere" / "a.mid", "No such file or directory (os error 2)"},
+      {dir / "gone.mid", dir / "dest.mid", "No such file or directory (os error 2)"},
+      {dir / "a.mid", dir / "folder", "Is a directory (os error 21)"},
+      {dir / "folder", dir / "dest.mid", "Is a directory (os error 21)"},
+      {dir / "a.mid", "/dev/full", "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("export_sheet", {{"src", c.src.string()}, {"dest", c.dest.string()}});
+    ASSERT_FALSE(r.has_value()) << c.src << " to " << c.dest;
+    EXPECT_EQ(r.error(), "could not write " + c.dest.string() + ": " + c.system_text);
+  }
+  // Recorded even though every copy failed.
+  EXPECT_EQ(tracked(), std::vector<std::string>(std::size(cases), "export_sheet"));
+  EXPECT_FALSE(fs::exists(dir / "dest.mid"));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
 TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
@@ -320,6 +371,36 @@ TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
            {{"srcs", json::array()}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
   EXPECT_EQ(none->dump(), "0");
   EXPECT_EQ(tracked(), std::vector<std::string>{"export_stems"});
+}
+
+TEST_F(Commands, ExportAllWritesOnlyPlainFileNamesInsideItsFolder) {
+  const fs::path out = dir / "a" / "b" / "out";
+  fs::create_directories(out);
+  write_file(dir / "bass.wav", "B");
+  write_file(dir / "escaped - bass.wav", "the user's file");
+  const std::string before = testing_support::fingerprint(dir / "escaped - bass.wav");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"../../escaped", {"bass"}},
+      {"T", {"bass", "../../../x"}},
+      {"T", {"ok", "a/b"}},
+      {"..", {"bass"}},
+      {".", {"bass"}},
+      {"", {"bass"}},
+      {"T", {"bass", ""}},
+      {"T", {".."}},
+  };
+  for (const auto& [track, names] : cases) {
+    json srcs = json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) srcs.push_back((dir / "bass.wav").string());
+    auto r = call("export_all", {{"srcs", srcs}, {"names", names}, {"dir", out.string()}, {"track", track}});
+    ASSERT_FALSE(r.has_value()) << track;
+    EXPECT_TRUE(r.error().starts_with("could not write " + out.string() + "/")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(": not a plain file name")) << r.error();
+  }
+  EXPECT_TRUE(fs::is_empty(out)) << "nothing is written, not even the names before the bad one";
+  EXPECT_EQ(testing_support::fingerprint(dir / "escaped - bass.wav"), before);
+  EXPECT_FALSE(fs::exists(dir / "a" / "escaped - bass.wav"));
+  EXPECT_TRUE(tracked().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/mcp_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 namespace {
 
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -18,25 +20,19 @@ namespace mcp = app::mcp_setup;
 class McpSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    setenv("HOME", (tmp_ / "home").c_str(), 1);
     fs::create_directories(exe_dir());
     write_file(exe_dir() / "brellin-mcp", "#!/bin/sh\n");
   }
-  void TearDown() override {
-    if (old_home_)
-      setenv("HOME", old_home_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
   fs::path exe_dir() const { return tmp_ / "app dir"; }
-  fs::path claude_dir() const { return tmp_ / "home" / "Library" / "Application Support" / "Claude"; }
+  // Where Claude Desktop's Linux builds keep their configuration.
+  fs::path claude_dir() const { return tmp_ / "home" / ".config" / "Claude"; }
   fs::path config() const { return claude_dir() / "claude_desktop_config.json"; }
   void install_claude() const { fs::create_directories(claude_dir()); }
   std::string entry_command() const { return (exe_dir() / "brellin-mcp").string(); }
 
   TempDir tmp_;
-  std::optional<std::string> old_home_;
+  ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  ScopedEnv xdg_config_home_{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 TEST_F(McpSetup, RegistersInAFreshConfigurationFile) {
@@ -82,9 +78,10 @@ TEST_F(McpSetup, RemovingTheOnlyEntryLeavesAnEmptyServersObject) {
 
 TEST_F(McpSetup, RefusesFilesItCannotSafelyRewrite) {
   struct Case {
-    const char* content;
-    const char* error;
+    std::string content;
+    std::string error;
   };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"[1, 2]", "claude_desktop_config.json is not a JSON object; not touching it"},
       {"\"text\"", "claude_desktop_config.json is not a JSON object; not touching it"},
@@ -94,14 +91,70 @@ TEST_F(McpSetup, RefusesFilesItCannotSafelyRewrite) {
       {R"({"mcpServers": {"other": {}}, )", "claude_desktop_config.json is not valid JSON; not touching it"},
       {"", "claude_desktop_config.json is not valid JSON; not touching it"},
       {"{\"theme\": \"\xff\"}", "claude_desktop_config.json is not valid JSON; not touching it"},
+      // Written back, each would lose something of the user's: a value, digits, or the stack.
+      {R"({"mcpServers": {"tovarel-brellin": {}}, "a": 1, "a": 2})",
+       "claude_desktop_config.json gives a key twice; not touching it"},
+      {R"({"mcpServers": {"tovarel-brellin": {}}, "n": 123456789012345678901234567890})",
+       "claude_desktop_config.json holds a number that would change when written back; not touching it"},
+      {R"({"mcpServers": {"tovarel-brellin": {}}, "deep": )" + deep + "}",
+       "claude_desktop_config.json is nested more than 512 levels deep; not touching it"},
   };
   install_claude();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 80));
     write_file(config(), c.content);
+    const std::string before = testing_support::fingerprint(config());
     const auto result = mcp::add_to_claude(exe_dir());
-    ASSERT_FALSE(result) << c.content;
-    EXPECT_EQ(result.error().message(), c.error) << c.content;
-    EXPECT_EQ(read_file(config()), c.content) << "the file must stay as it was";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(testing_support::fingerprint(config()), before) << "the file must stay as it was";
+    // Removing our entry from such a file is refused alike; where no entry can be read there is
+    // nothing to remove.
+    if (const auto removed = mcp::remove_from_claude(); !removed) {
+      EXPECT_EQ(removed.error().message(), c.error);
+    }
+    EXPECT_EQ(testing_support::fingerprint(config()), before);
+    (void)mcp::mcp_info(exe_dir());  // looking at such a file is harmless too
+  }
+}
+
+TEST_F(McpSetup, NumbersThatWriteBackUnchangedAreRewritten) {
+  install_claude();
+  write_file(config(), R"({"a": 1.5, "b": 1E5, "c": 18446744073709551615, "d": -0.0, "e": 0.1, "f": 2.50,)"
+                       R"( "g": -9223372036854775808, "h": [[[[1e-7]]]]})");
+  const auto before = nlohmann::json::parse(read_file(config()));
+  ASSERT_TRUE(mcp::add_to_claude(exe_dir()));
+  auto after = nlohmann::json::parse(read_file(config()));
+  after.erase("mcpServers");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(McpSetup, SpecialFilesAreNeitherReadNorTouched) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       "claude_desktop_config.json is not a regular file; not touching it"},
+      {"link_to_dev_zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "claude_desktop_config.json is not a regular file; not touching it"},
+      {"link_to_dev_urandom", [](const fs::path& f) { fs::create_symlink("/dev/urandom", f); },
+       "claude_desktop_config.json is not a regular file; not touching it"},
+  };
+  install_claude();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config());
+    c.make(config());
+    const std::string before = testing_support::fingerprint(config());
+    const auto info = mcp::mcp_info(exe_dir());
+    EXPECT_TRUE(info.claude_installed);
+    EXPECT_FALSE(info.claude_configured);
+    EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), c.error);
+    EXPECT_TRUE(mcp::remove_from_claude()) << "nothing readable to remove from";
+    EXPECT_EQ(testing_support::fingerprint(config()), before);
   }
 }
 
@@ -124,11 +177,23 @@ TEST_F(McpSetup, RegistrationPreconditionsInOrder) {
             "it from "
             "https://claude.ai/download, or use the config snippet with another MCP client.");
   EXPECT_FALSE(fs::exists(claude_dir())) << "no folder is created";
-  unsetenv("HOME");
+  home_.set(std::nullopt);
   EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), "cannot locate Claude Desktop's config folder");
   EXPECT_EQ(mcp::remove_from_claude().error().message(), "cannot locate Claude Desktop's config folder");
-  setenv("HOME", "", 1);
+  home_.set("");
   EXPECT_EQ(mcp::add_to_claude(exe_dir()).error().message(), "cannot locate Claude Desktop's config folder");
+}
+
+TEST_F(McpSetup, ConfigurationLiesWhereClaudeDesktopKeepsItOnLinux) {
+  EXPECT_EQ(mcp::claude_config_path(), claude_dir() / "claude_desktop_config.json");
+  xdg_config_home_.set((tmp_ / "xdg").string());
+  EXPECT_EQ(mcp::claude_config_path(), tmp_ / "xdg" / "Claude" / "claude_desktop_config.json");
+  home_.set(std::nullopt);
+  EXPECT_EQ(mcp::claude_config_path(), tmp_ / "xdg" / "Claude" / "claude_desktop_config.json");
+  xdg_config_home_.set("relative/xdg");  // not an absolute path: ignored, as the base directory rules say
+  EXPECT_EQ(mcp::claude_config_path(), std::nullopt);
+  home_.set((tmp_ / "home").string());
+  EXPECT_EQ(mcp::claude_config_path(), claude_dir() / "claude_desktop_config.json");
 }
 
 TEST_F(McpSetup, RemoveWritesNothingWithoutOurEntry) {

@@ -141,6 +141,9 @@ TEST_F(ModelDownload, FailuresKeepThePartialFileAndNeverMakeTheFinalOne) {
       {"/garbage", "download failed: ", 700},
       {"/stall-head", "download failed: ", 700},
       {"/truncate/size=4000", "download interrupted: ", 2000},
+      // The head counts once it is in: a 200 whose body breaks at once has emptied the part.
+      {"/truncate/size=1", "download interrupted: ", 0},
+      {"/status/404/then-close", "download failed: HTTP status client error (404 Not Found) for url (", 700},
       {"/stall-body", "download interrupted: ", 10},
   };
   for (const auto& c : cases) {

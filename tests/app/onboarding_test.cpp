@@ -1,6 +1,7 @@
 #include "app/onboarding.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/app/recording_handle.h"
 #include "tests/testing.h"
@@ -31,6 +32,9 @@ TEST(Onboarding, AnyEntryNamedOnboardedCounts) {
        },
        true},
       {"dangling_link", [](const fs::path& d) { fs::create_symlink(d / "missing", d / "onboarded"); }, false},
+      // Only looked at, never read: neither blocks.
+      {"fifo", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "onboarded").c_str(), 0600), 0); }, true},
+      {"link_to_dev_zero", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "onboarded"); }, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -58,6 +62,17 @@ TEST(Onboarding, SetWritesOneAndClearDeletes) {
   ASSERT_TRUE(app::onboarding::set_onboarded(app, false));
   EXPECT_FALSE(fs::exists(dir / "not" / "yet" / "onboarded"));
   EXPECT_TRUE(app::onboarding::set_onboarded(app, false)) << "no marker to delete is no failure";
+}
+
+TEST(Onboarding, SetReplacesALinkToAPipeNotThePipe) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "pipe", dir / "onboarded");
+  RecordingHandle app(dir.path());
+  ASSERT_TRUE(app::onboarding::set_onboarded(app, true));
+  EXPECT_EQ(testing_support::fingerprint(dir / "pipe"), "fifo");
+  EXPECT_EQ(read_file(dir / "onboarded"), "1");
+  EXPECT_FALSE(fs::is_symlink(dir / "onboarded"));
 }
 
 TEST(Onboarding, WriteFailuresGiveTheSystemsText) {

@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/app/recording_handle.h"
 #include "tests/testing.h"
@@ -8,6 +9,7 @@
 namespace {
 
 using app::Settings;
+using testing_support::fingerprint;
 using testing_support::read_file;
 using testing_support::RecordingHandle;
 using testing_support::TempDir;
@@ -78,6 +80,32 @@ TEST(Settings, MissingFileOrFolderGivesDefaults) {
   EXPECT_FALSE(app::settings::file(unresolved).has_value());
 }
 
+// Entries that are not settings files: each reads as unset at once, and stays as it was.
+TEST(Settings, AnythingButASmallRegularFileReadsAsUnsetWithoutBlocking) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"link_to_dev_zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"link_to_dev_urandom", [](const fs::path& f) { fs::create_symlink("/dev/urandom", f); }},
+      {"over_a_mebibyte",
+       [](const fs::path& f) { write_file(f, R"({"gpu":"off"})" + std::string(1 << 20, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir / "settings.json");
+    const std::string before = fingerprint(dir / "settings.json");
+    RecordingHandle app(dir.path());
+    EXPECT_EQ(app::settings::load(app), kUnset);
+    EXPECT_EQ(app::get_settings(app).dump(),
+              R"({"gpu":null,"splitMode":null,"analytics":null,"checkUpdates":null})");
+    EXPECT_EQ(fingerprint(dir / "settings.json"), before);
+  }
+}
+
 TEST(Settings, SavesSixLinesInKeyOrder) {
   TempDir dir;
   RecordingHandle app(dir / "deep" / "config");
@@ -135,6 +163,18 @@ TEST(Settings, SaveThroughASymbolicLinkKeepsTheLink) {
   RecordingHandle app(dir / "conf");
   ASSERT_TRUE(app::settings::save(app, {"off", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(fs::is_symlink(dir / "conf" / "settings.json"));
+  EXPECT_EQ(app::settings::load(app).gpu, "off");
+}
+
+TEST(Settings, SaveReplacesALinkToAnythingButAFileNotWhatItPointsTo) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directories(dir / "conf");
+  fs::create_symlink(dir / "pipe", dir / "conf" / "settings.json");
+  RecordingHandle app(dir / "conf");
+  ASSERT_TRUE(app::settings::save(app, {"off", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(fingerprint(dir / "pipe"), "fifo");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "conf" / "settings.json")));
   EXPECT_EQ(app::settings::load(app).gpu, "off");
 }
 

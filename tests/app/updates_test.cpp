@@ -11,30 +11,11 @@ namespace {
 using app::updates::semver;
 using app::updates::Version;
 using testing_support::HttpServer;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 namespace updates = app::updates;
-
-// Restores an environment variable at the end of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      setenv(name_, v->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -153,14 +134,14 @@ TEST_F(CheckUpdates, PassesTheTextsOnAndAsksTheRightAddress) {
   const auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().method, "GET");
-  EXPECT_TRUE(requests.back().path.ends_with("/api/updates/brellin?platform=macos")) << requests.back().path;
+  EXPECT_TRUE(requests.back().path.ends_with("/api/updates/brellin?platform=linux")) << requests.back().path;
 }
 
 TEST_F(CheckUpdates, BaseIsUsedUnchangedEvenWithATrailingSlash) {
   // (Python's server folds slashes at the very start of a path, so the base carries a folder.)
   (void)check("/base/");
   ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(server_.requests()[0].path, "/base//api/updates/brellin?platform=macos");
+  EXPECT_EQ(server_.requests()[0].path, "/base//api/updates/brellin?platform=linux");
 }
 
 TEST_F(CheckUpdates, FailuresNameTheDefaultHost) {
@@ -172,6 +153,8 @@ TEST_F(CheckUpdates, FailuresNameTheDefaultHost) {
       {"/status/404", "update check failed (404 Not Found)"},
       {"/status/500", "update check failed (500 Internal Server Error)"},
       {"/status/302", "update check failed (302 Found)"},
+      {"/status/404/then-close", "update check failed (404 Not Found)"},
+      {"/status/200/then-close", "unexpected response from api.tovarel.com: "},
       {"/body/" + hex("{not json"), "unexpected response from api.tovarel.com: "},
       {"/body/" + hex(R"({"latest":0.9})"), "unexpected response from api.tovarel.com: "},
       {"/body/" + hex(R"({"latest":"0.9.0","latest":"1.0.0"})"),

@@ -159,8 +159,11 @@ TEST(ReadFile, GivesTheWholeContentOrTheErrno) {
   TempDir dir;
   const std::string big(200000, 'b');
   write_file(dir / "big", big);
-  EXPECT_EQ(base::read_file(dir / "big").value(), big);
-  EXPECT_EQ(base::read_file(dir / "missing").error(), ENOENT);
+  EXPECT_EQ(base::read_file(dir / "big", big.size()).value(), big);
+  EXPECT_EQ(base::read_file(dir / "missing", 100).error().errnum, ENOENT);
+  EXPECT_EQ(base::read_file(dir.path(), 100).error().errnum, EISDIR);
+  EXPECT_EQ(base::read_file(dir / "big", big.size() - 1).error().kind, base::ReadError::Kind::too_large);
+  EXPECT_EQ(base::read_file("/dev/zero", 100).error().kind, base::ReadError::Kind::not_regular);
 }
 
 TEST(CreateDirAll, MakesEveryMissingParentAndRefusesAFileInTheWay) {

@@ -232,7 +232,8 @@ test('MCP card: Connect writes the Claude Desktop entry, Disconnect removes it a
     binary: path.join(binDir, 'brellin'),
     prepare: (a) => {
       markOnboarded(a);
-      const claude = path.join(a.env.HOME, 'Library', 'Application Support', 'Claude');
+      // Where Claude Desktop's Linux builds keep their configuration.
+      const claude = path.join(a.env.XDG_CONFIG_HOME, 'Claude');
       fs.mkdirSync(claude, { recursive: true });
       configFile = path.join(claude, 'claude_desktop_config.json');
       fs.writeFileSync(configFile, JSON.stringify(others, null, 2));

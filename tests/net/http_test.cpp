@@ -83,6 +83,25 @@ TEST_F(Http, FailuresCarryLibcurlsText) {
   }
 }
 
+TEST_F(Http, WithoutBodyTheRequestEndsWhenTheHeadIsIn) {
+  const std::pair<const char*, long> cases[] = {
+      {"/status/200/then-stall", 200},
+      {"/status/404/then-close", 404},
+      {"/redirect?to=/status/201/then-stall", 201},
+  };
+  for (const auto& [path, status] : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = net::get(url(path), {.timeout = 5s, .read_body = false});
+    const auto posted = net::post_json(url(path), "{}", {.timeout = 5s, .read_body = false});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << path;
+    for (const auto* r : {&got, &posted}) {
+      ASSERT_TRUE(*r) << path << ": " << r->error().message();
+      EXPECT_EQ((*r)->status, status) << path;
+      EXPECT_EQ((*r)->body, "") << path;
+    }
+  }
+}
+
 TEST_F(Http, OversizedBodyIsRefusedNotBuffered) {
   auto r = net::get(url("/file?size=5000"), {.max_body_bytes = 4096});
   ASSERT_FALSE(r);
@@ -153,6 +172,7 @@ TEST_F(Http, StreamOutcomesTellRequestFailureFromBrokenBody) {
       {url("/garbage"), net::StreamEnd::request_failed, "HTTP"},
       {url("/stall-head"), net::StreamEnd::request_failed, "no data received for 700 ms"},
       {url("/truncate?size=4000"), net::StreamEnd::body_failed, "transfer closed"},
+      {url("/status/200/then-close"), net::StreamEnd::body_failed, "transfer closed"},
       {url("/stall-body"), net::StreamEnd::body_failed, "no data received for 700 ms"},
   };
   for (const auto& c : cases) {

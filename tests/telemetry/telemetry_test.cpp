@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -107,6 +108,18 @@ TEST(Handle, EventsCarrySessionAndTimeAndKeepFractions) {
   EXPECT_GE(late.event("x", std::nullopt).t, 2500u);
   telemetry::Telemetry future(channel, telemetry::Clock::now() + 1h, SESSION);
   EXPECT_EQ(future.event("x", std::nullopt).t, 0u);
+}
+
+TEST(Handle, DurationsAreSecondsPlusFractionThenScaled) {
+  // Seconds from one division of the nanoseconds would give 1282.1869749999998 and 2269.8413839999998.
+  const std::pair<telemetry::Clock::duration, double> cases[] = {
+      {1282186975ns, 1282.1869750000001},
+      {2269841384ns, 2269.8413840000003},
+      {10s + 10ns, 10000.000010000002},
+      {0ns, 0.0},
+      {-1ns, 0.0},
+  };
+  for (const auto& [elapsed, ms] : cases) EXPECT_EQ(telemetry::elapsed_ms(elapsed), ms) << elapsed.count();
 }
 
 TEST(Handle, CloseWaitsTheFullTimeEvenWhenNobodyListens) {
@@ -231,7 +244,7 @@ TEST_F(Sender, TwentyEventsMakeOneUploadWithTheExactBody) {
       R"({"app":"brellin","events":[{"d":1534.25,"e":"transcribe_run","s":"0123456789abcdef","t":12})";
   for (int i = 1; i < 20; ++i)
     expected += R"(,{"e":"e)" + std::to_string(i) + R"(","s":"0123456789abcdef","t":5})";
-  expected += R"(],"installId":"0011223344556677abcdef","os":"macos","version":"1.2.3"})";
+  expected += R"(],"installId":"0011223344556677abcdef","os":"linux","version":"1.2.3"})";
   EXPECT_EQ(posts[0].body, expected);
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
   // The id file keeps what it held; only the id in memory is lower-cased.
@@ -246,6 +259,19 @@ TEST_F(Sender, TwentyEventsMakeOneUploadWithTheExactBody) {
   // (10 + 10e-9) s times 1000, each step rounded; one division of the nanoseconds gives 10000.00001.
   EXPECT_EQ(last["events"][0]["d"].get<double>(), 10000.000010000002);
   EXPECT_EQ(last["events"][0]["t"].get<std::uint64_t>(), 10000u);
+  EXPECT_FALSE(fs::exists(dir_ / "telemetry-queue.jsonl"));
+}
+
+TEST_F(Sender, AcceptedOnceTheStatusArrivesEvenWhenTheBodyNeverDoes) {
+  use_base(server_.base_url() + "/status/200/then-stall");
+  begin(true);
+  for (int i = 0; i < 20; ++i) track(numbered("e", i));
+  ASSERT_TRUE(eventually([] { return uploads().size() == 1; }));
+  finish();
+  const auto bodies = uploads();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["events"].size(), 1u) << "the accepted twenty are not sent again";
+  EXPECT_EQ(bodies[1]["events"][0]["e"], "app_close");
   EXPECT_FALSE(fs::exists(dir_ / "telemetry-queue.jsonl"));
 }
 
@@ -333,7 +359,8 @@ TEST_F(Sender, CrashReportIsUploadedOnceAnyAnswerArrives) {
     std::string base_suffix;
     bool reachable;
   };
-  for (const Case& c : {Case{"", true}, Case{"/status/500", true}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{"/status/500", true}, Case{"/status/200/then-stall", true}, Case{"", false}}) {
     SCOPED_TRACE(c.base_suffix + (c.reachable ? "" : " down"));
     server_.clear_requests();
     use_base(c.reachable ? server_.base_url() + c.base_suffix : testing_support::closed_port_url());
@@ -347,7 +374,7 @@ TEST_F(Sender, CrashReportIsUploadedOnceAnyAnswerArrives) {
     EXPECT_EQ(posts[0].path, c.base_suffix + "/api/crash");
     EXPECT_EQ(posts[0].body,
               std::string(R"({"app":"brellin","backtrace":"#0 f","installId":")") + INSTALL_ID +
-                  R"(","location":"src/a.cpp:1:2","message":"boom","os":"macos","thread":"main",)"
+                  R"(","location":"src/a.cpp:1:2","message":"boom","os":"linux","thread":"main",)"
                   R"("version":"1.2.3"})");
   }
 }
@@ -437,6 +464,9 @@ TEST_F(Sender, InstallIdFileIsAcceptedOrReplaced) {
   const Case cases[] = {
       {"ABCDEF0123456789\n", "abcdef0123456789"},
       {"  00112233445566778899aabbccddeeff  ", INSTALL_ID},
+      {"\xC2\xA0"
+       "00112233445566778899aabbccddeeff\xE3\x80\x80\n",
+       INSTALL_ID},  // no-break, ideographic
       {"ABCDEF012345678", ""},
       {"abcdef012345678g", ""},
       {"\xff\xfe junk \x01", ""},
@@ -458,6 +488,21 @@ TEST_F(Sender, InstallIdFileIsAcceptedOrReplaced) {
       EXPECT_EQ(file, c.content);
     }
   }
+}
+
+TEST_F(Sender, SpecialFilesInTheDataFolderReadAsMissing) {
+  fs::remove(dir_ / "telemetry-id");
+  fs::create_symlink("/dev/zero", dir_ / "telemetry-id");
+  ASSERT_EQ(mkfifo((dir_ / "telemetry-queue.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/urandom", dir_ / "crash-pending.json");
+  begin(true);
+  finish();
+  const auto bodies = uploads();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["installId"].get<std::string>().size(), 32u);
+  EXPECT_EQ(bodies[0]["events"].size(), 1u) << "app_close alone";
+  EXPECT_TRUE(posts_to("/api/crash").empty());
+  EXPECT_EQ(testing_support::fingerprint(dir_ / "crash-pending.json"), "link /dev/urandom");
 }
 
 TEST_F(Sender, UnwritableDataFolderStillSendsWithAFreshId) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 namespace {
 
 using testing_support::TempDir;
+namespace fs = std::filesystem;
 using testing_support::wav_bytes;
 using testing_support::write_file;
 
@@ -253,8 +255,9 @@ TEST(DecodeToMono, BadInputEndsInItsTextNeverACrash) {
       // A header claiming 1 Hz would ask for 22050 outputs per input frame.
       {"one-hertz.wav", wav_bytes(1, 16, 1, 1, std::string(400, '\1')), "resampler init: "},
   };
+  // Whichever reader the extension suggests, the content decides.
   for (const char* ext : {"mp3", "wav", "flac", "m4a", "aac", "ogg", "", "."}) {
-    cases.push_back({std::string("noise.") + ext, noise, ""});
+    cases.push_back({std::string("noise.") + ext, noise, "unrecognized audio format"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +392,58 @@ TEST(DecodeToMono, SkipsMalformedPacketsAndFailsWhenNothingDecodes) {
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().message(),
               c.rate_from_decoding ? "unknown sample rate" : "no audio decoded from " + all);
+  }
+}
+
+// An MP4's media header ("mdhd") with its time scale, or its duration, replaced.
+std::string forge_media_header(std::string bytes, std::optional<std::uint32_t> time_scale,
+                               std::optional<std::uint32_t> duration) {
+  const std::size_t box = bytes.find("mdhd");
+  EXPECT_NE(box, std::string::npos);
+  const bool version1 = bytes[box + 4] == 1;
+  const std::size_t scale_at = box + 8 + (version1 ? 16 : 8);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>(v >> (24 - 8 * b));
+  };
+  if (time_scale) put(scale_at, *time_scale);
+  if (duration && !version1) put(scale_at + 4, *duration);
+  return bytes;
+}
+
+TEST(DecodeToMono, AForgedMp4LengthNeverCutsAwayAudio) {
+  TempDir dir;
+  ASSERT_EQ(testing_support::ffmpeg_encode(dir / "tone.m4a", "-c:a aac -b:a 64k",
+                                           "sine=frequency=440:sample_rate=44100:duration=3")
+                .exit_code,
+            0);
+  const std::string whole = testing_support::read_file(dir / "tone.m4a");
+  auto original = transcription::decode_mono((dir / "tone.m4a").string());
+  ASSERT_TRUE(original.has_value());
+  ASSERT_EQ(original->samples.size(), 3u * 44100u);
+
+  // The edit list says which span to play; an encoder that writes none leaves the end to the duration.
+  std::string without_edit_list = whole;
+  without_edit_list.replace(without_edit_list.find("edts"), 4, "free");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"time_scale_0", forge_media_header(whole, 0, std::nullopt)},
+      {"time_scale_1", forge_media_header(whole, 1, std::nullopt)},
+      {"duration_of_20_ms_without_edit_list", forge_media_header(without_edit_list, std::nullopt, 882)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string(c.name) + ".m4a");
+    write_file(file, c.bytes);
+    const std::string before = testing_support::fingerprint(file);
+    auto decoded = transcription::decode_mono(file.string());
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().full();
+    // Every decoded sample is kept: the three seconds, the encoder's delay and padding at most.
+    EXPECT_GE(decoded->samples.size(), 3u * 44100u);
+    EXPECT_LE(decoded->samples.size(), 3u * 44100u + 4u * 1024u);
+    EXPECT_EQ(testing_support::fingerprint(file), before);
   }
 }
 
