@@ -18,12 +18,14 @@ const listeners = new Map(); // event name → Set of handlers
 const pending = new Map(); // call number → function(answer text) settling that call
 let nextCall = 1;
 
-// Events and answers wait here and go out one by one, in their order. An answer is settled in a task
-// of its own, and what follows waits for the task after that: the answer's awaiters (promise chains,
-// run as microtasks) have then done all they do in reply before the next event arrives. The shell's
-// scripts are no such tasks: microtasks queued while one runs may still wait when the next one runs.
+// Events and answers wait here and go out one by one, in their order, each in a task of its own: the
+// promise chains and the rendering that one sets off (microtasks) are done before the next arrives, so
+// a card shows every state it passes through even when the shell sends several in a burst. An answer
+// is settled in a task of its own, and what follows waits for the task after that, for the same
+// reason. The shell's scripts are no such tasks: microtasks queued while one runs may still wait when
+// the next one runs.
 const inbox = [];
-let holding = false;
+let busy = false;
 
 const nextTask = (fn) => setTimeout(fn, 0);
 
@@ -37,19 +39,23 @@ function dispatch(name, payload) {
   }
 }
 
+function release() {
+  busy = false;
+  deliver();
+}
+
 function deliver() {
-  while (inbox.length > 0 && !holding) {
+  while (inbox.length > 0 && !busy) {
     const item = inbox.shift();
     if (item.event !== undefined) {
+      busy = true;
       dispatch(item.event, item.payload);
+      nextTask(release);
     } else if (pending.has(item.call)) {
-      holding = true;
+      busy = true;
       nextTask(() => {
         settle(item.call, item.text);
-        nextTask(() => {
-          holding = false;
-          deliver();
-        });
+        nextTask(release);
       });
     }
   }

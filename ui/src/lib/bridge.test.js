@@ -84,9 +84,22 @@ describe('answers in order with the events', () => {
     await listen('x', (p) => log.push(p));
     shell().emit('x', 1);
     shell().emit('x', 2);
-    expect(log).toEqual([1, 2]);
+    await waitFor(() => expect(log).toEqual([1, 2]));
     expect(errors).toHaveBeenCalledTimes(2);
     errors.mockRestore();
+  });
+
+  test("a burst of events: what each one sets off (the page's rendering) is done before the next", async () => {
+    const log = [];
+    const stop = await listen('amt:progress', (p) => {
+      log.push(`event ${p}`);
+      queueMicrotask(() => log.push(`rendered ${p}`));
+    });
+    // Three events sent back to back, as the shell's scripts send them under load.
+    for (const p of [1, 2, 3]) shell().emit('amt:progress', p);
+    await waitFor(() => expect(log).toHaveLength(6));
+    expect(log).toEqual(['event 1', 'rendered 1', 'event 2', 'rendered 2', 'event 3', 'rendered 3']);
+    stop();
   });
 });
 
