@@ -455,16 +455,16 @@ base::Status load_demucs(WorkerState& state) {
   auto model = models::stems_model_path(*state.app_handle);
   if (!model) return std::unexpected(model.error());
   if (!base::exists(*model)) return base::fail(std::string(models::NO_STEMS_MODEL));
-  bool gpu = state.use_gpu;
-  auto engine = separation::load(std::vector<fs::path>{*model}, gpu);
-  if (!engine && gpu) {
+  const std::vector<fs::path> paths{*model};
+  auto engine = separation::load(paths, state.use_gpu);
+  if (!engine && state.use_gpu) {
     std::fprintf(stderr, "WebGPU engine failed (%s); falling back to CPU\n",
                  engine.error().message().c_str());
-    gpu = false;
-    engine = separation::load(std::vector<fs::path>{*model}, gpu);
+    engine = separation::load(paths, false);
   }
   if (!engine) return std::unexpected(engine.error());
-  emit(*state.app_handle, EVENT_GPU, {{"active", gpu}});
+  // Where the network really runs: a GPU request the runtime refused leaves it on the CPU.
+  emit(*state.app_handle, EVENT_GPU, {{"active", engine->gpu_active()}});
   state.demucs = std::move(*engine);
   return {};
 }

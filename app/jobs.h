@@ -124,7 +124,8 @@ void acknowledge_cancel(CancelTarget& target, std::uint64_t id);
 
 // Makes sure the cache holds a separation engine: the model at stems_model_path, with the GPU first
 // when `use_gpu` is set and the CPU after a failed GPU build (one console line). Emits "amt:gpu" when
-// it builds one. Fails with the shell's text, "NO_STEMS_MODEL", or the engine's error.
+// it builds one, active only when the runtime took the WebGPU provider for the whole network. Fails
+// with the shell's text, "NO_STEMS_MODEL", or the engine's error.
 base::Status load_demucs(WorkerState& state);
 
 // A transcription job: notes, tempo and key of the file at `path`, written to its job folder.

@@ -4,7 +4,8 @@
 // then prints one JSON line with the seconds of each stage. Two more figures separate the engine's own
 // cost from the network's: "ort_run_s" times the same number of bare network runs on one segment, and
 // "separate_peak_bytes" is the peak resident memory added while separating, next to what the
-// accumulators and weights alone take ("accumulator_bytes"). A network of negligible cost for this:
+// accumulators and weights alone take ("accumulator_bytes"). "on_gpu" is what --gpu asked for,
+// "gpu_active" whether the runtime took the WebGPU provider. A network of negligible cost for this:
 // tests/fixtures/make_separation_nets.py writes "gain4.onnx".
 #include <cstdio>
 #include <filesystem>
@@ -129,11 +130,11 @@ int run(const std::vector<std::string>& args) {
       "4f,"
       "\"separate_s\":%.4f,\"ort_run_s\":%.4f,\"write_s\":%.4f,\"realtime_x\":%.1f,\"accumulator_bytes\":%"
       "lld,"
-      "\"separate_peak_bytes\":%lld,\"memory_ratio\":%.3f,\"on_gpu\":%s}\n",
+      "\"separate_peak_bytes\":%lld,\"memory_ratio\":%.3f,\"on_gpu\":%s,\"gpu_active\":%s}\n",
       frames, seconds, stems.value().size(), static_cast<unsigned long long>(steps), load_audio_s,
       load_model_s, separate_s, *ort_run_s, write_s, seconds / separate_s, accumulator_bytes,
       separate_peak_bytes, static_cast<double>(separate_peak_bytes) / static_cast<double>(accumulator_bytes),
-      engine->on_gpu() ? "true" : "false");
+      engine->on_gpu() ? "true" : "false", engine->gpu_active() ? "true" : "false");
   return 0;
 }
 

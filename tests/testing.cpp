@@ -38,6 +38,15 @@ void ScopedEnv::set(const std::optional<std::string>& value) const {
     unsetenv(name_);
 }
 
+void hide_gpu_drivers() {
+  // VK_DRIVER_FILES replaces the loader's search for drivers (VK_ICD_FILENAMES in loaders before
+  // 1.3.207); a list naming only a missing file leaves none.
+  const char* none = "/nonexistent/no-vulkan-driver.json";
+  setenv("VK_DRIVER_FILES", none, 1);
+  setenv("VK_ICD_FILENAMES", none, 1);
+  unsetenv("VK_ADD_DRIVER_FILES");
+}
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "brellin-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -40,6 +40,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Points the Vulkan loader at no driver at all, for this process and the processes it starts: the
+// WebGPU provider then finds no adapter and is refused, as on a machine without a GPU, whatever this
+// machine has. Call it before the first session asks for the provider, from a static initialiser.
+void hide_gpu_drivers();
+
 struct CommandResult {
   int exit_code = -1;
   std::string output;  // standard output and standard error together

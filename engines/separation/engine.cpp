@@ -18,23 +18,22 @@ constexpr std::size_t BAG_SIZE = 4;
 // Values of one stem in a network output: left, then right.
 constexpr std::size_t STEM_VALUES = 2 * SEGMENT_LEN;
 
-// The session options of one model file. The WebGPU provider is best effort: on a machine without
-// a usable adapter the runtime refuses it, and the session then simply runs on the CPU.
-base::Result<ort::SessionOptionsPtr> session_options(bool gpu) {
-  auto options = ort::layout_optimised_options();
-  if (!options || !gpu) return options;
-  (void)ort::e(
-      ort::api().SessionOptionsAppendExecutionProvider(options->get(), GPU_PROVIDER, nullptr, nullptr, 0));
-  return options;
+// Adds the WebGPU provider to a session's options, and says whether the runtime took it. The
+// provider is best effort: on a machine without a usable adapter the runtime refuses it, the options
+// stay as they were, and the session simply runs on the CPU.
+bool add_gpu_provider(OrtSessionOptions* options) {
+  return ort::e(ort::api().SessionOptionsAppendExecutionProvider(options, GPU_PROVIDER, nullptr, nullptr, 0))
+      .has_value();
 }
 
 base::Result<Engine::Session> open_session(OrtEnv* env, const std::filesystem::path& path, bool gpu) {
-  auto options = session_options(gpu);
+  auto options = ort::layout_optimised_options();
   if (!options) return std::unexpected(options.error());
+  const bool on_gpu = gpu && add_gpu_provider(options->get());
   OrtSession* raw = nullptr;
   if (auto s = ort::e(ort::api().CreateSession(env, path.c_str(), options->get(), &raw)); !s)
     return std::unexpected(s.error());
-  Engine::Session session{ort::SessionPtr(raw), {}};
+  Engine::Session session{ort::SessionPtr(raw), {}, on_gpu};
   auto names = ort::output_names(session.session.get());
   if (!names) return std::unexpected(names.error());
   session.output_names = std::move(*names);

@@ -1,6 +1,7 @@
 // The stem separation network's sessions and segment-wise separation with overlap-add.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@ class Engine {
   struct Session {
     common::ort::SessionPtr session;
     std::vector<std::string> output_names;  // every output, in the session's order
+    bool gpu = false;                       // the runtime took the WebGPU provider for this session
   };
 
   const std::vector<Session>& sessions() const { return sessions_; }
@@ -53,6 +55,10 @@ class Engine {
   std::span<const std::string_view> stem_names() const { return stem_names_; }
   // Whether the WebGPU provider was requested; it stays true when the runtime could not add it.
   bool on_gpu() const { return on_gpu_; }
+  // Whether the network really runs with the WebGPU provider: the runtime took it for every session
+  // (never when it was not requested). A bag with one session left on the CPU counts as the CPU,
+  // since that session sets the pace.
+  bool gpu_active() const { return !sessions_.empty() && std::ranges::all_of(sessions_, &Session::gpu); }
 
  private:
   friend base::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu);
@@ -66,10 +72,11 @@ class Engine {
 
 // Opens one model file, or a bag of four single-stem files, as sessions (graph optimisation level
 // ORT_ENABLE_LAYOUT). With gpu the WebGPU execution provider is requested; when the runtime cannot add
-// it the session quietly runs on the CPU. One file picks STEMS_4 or STEMS_6 from the second dimension
-// of its "stems" output ("unsupported model: {S} stems" otherwise; a dynamic dimension reads -1; no
-// such output, or one of rank < 2, means STEMS_4); a bag is STEMS_4. Fails with "ort: {message}" for a
-// file the runtime cannot open or parse, and "expected 1 model file or a bag of 4, got {n}".
+// it the session quietly runs on the CPU, which gpu_active() then tells. One file picks STEMS_4 or
+// STEMS_6 from the second dimension of its "stems" output ("unsupported model: {S} stems" otherwise; a
+// dynamic dimension reads -1; no such output, or one of rank < 2, means STEMS_4); a bag is STEMS_4.
+// Fails with "ort: {message}" for a file the runtime cannot open or parse, and "expected 1 model file
+// or a bag of 4, got {n}".
 base::Result<Engine> load(const std::vector<std::filesystem::path>& paths, bool gpu);
 
 // The segment window: a rise over the first FADE_LEN samples (i / 85994 in 32-bit floats), 1 up to

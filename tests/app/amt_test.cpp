@@ -23,6 +23,10 @@ using testing_support::RecordedEvent;
 using testing_support::RecordingHandle;
 using testing_support::TempDir;
 
+// The runtime refuses the WebGPU provider in this program whatever the machine has: a worker that
+// asks for the GPU gets the quiet fall-back to the CPU.
+[[maybe_unused]] const bool gpu_drivers_hidden = (testing_support::hide_gpu_drivers(), true);
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures shared by the tests of one program run, each made on first use: short generated
 // recordings and the small separation networks.
@@ -562,7 +566,7 @@ TEST_F(Worker, StemsModeTranscribesEveryStemButDrums) {
   EXPECT_EQ(r["result"]["stems"], true);
   EXPECT_NEAR(r["result"]["duration"].get<double>(), 2.0, 0.2);
 
-  EXPECT_EQ(payloads("amt:gpu"), std::vector<json>{json({{"active", true}})});
+  EXPECT_EQ(payloads("amt:gpu"), std::vector<json>{json({{"active", false}})});
   std::uint64_t last_done = 0;
   for (const auto& p : payloads("amt:progress")) {
     EXPECT_EQ(p["total"], 7);
@@ -657,6 +661,19 @@ TEST_F(Worker, SeparateOnlyCancelledBeforeItsFirstStepWritesNothing) {
   EXPECT_FALSE(fs::exists(dir / "data/output"));
 }
 
+TEST_F(Worker, GpuRefusedByTheRuntimeIsReportedAsCpuWithoutAConsoleLine) {
+  install_model(fixtures().net("gain4.onnx"));
+  start(/*use_gpu=*/true);
+  ::testing::internal::CaptureStderr();
+  send(app::cmd::Separate{fixtures().blip().string(), 1});
+  json r = result("stems:result");
+  std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(payloads("amt:gpu"), std::vector<json>{json({{"active", false}})});
+  // The engine was built at the first attempt: a refused provider is no failure.
+  EXPECT_EQ(console.find("WebGPU engine failed"), std::string::npos) << console;
+}
+
 TEST_F(Worker, ChangingTheGpuSettingRebuildsTheEngineOnTheCpu) {
   install_model(fixtures().net("gain4.onnx"));
   start(/*use_gpu=*/true);
@@ -664,7 +681,7 @@ TEST_F(Worker, ChangingTheGpuSettingRebuildsTheEngineOnTheCpu) {
   send(app::cmd::SetGpu{false});
   send(app::cmd::Separate{fixtures().blip().string(), 2});
   result("stems:result", 2);
-  EXPECT_EQ(payloads("amt:gpu"), (std::vector<json>{json({{"active", true}}), json({{"active", false}})}));
+  EXPECT_EQ(payloads("amt:gpu"), (std::vector<json>{json({{"active", false}}), json({{"active", false}})}));
 }
 
 TEST_F(Worker, ModelThatDisappearedFailsStemsModeWithNoStemsModel) {

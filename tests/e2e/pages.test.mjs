@@ -41,9 +41,9 @@ before(() => {
 after(() => fs.rmSync(fixtures.dir, { recursive: true, force: true }));
 
 // Starts the window on a data folder with these settings, the setup guide already done.
-function start({ settings = {}, autodrop, model = false }) {
+function start({ settings = {}, autodrop, model = false, env = {} }) {
   return launch({
-    env: { BRELLIN_AUTODROP: autodrop },
+    env: { BRELLIN_AUTODROP: autodrop, ...env },
     prepare: async (app) => {
       fs.mkdirSync(path.join(app.dataDir, 'models'), { recursive: true });
       fs.writeFileSync(path.join(app.dataDir, 'settings.json'), JSON.stringify(settings));
@@ -250,12 +250,23 @@ test('plain mode: transcribe, follow, play, slow down, seek and save', async (t)
 });
 
 test('stems mode and the Stems page: tabs, the drums box, tab switching, saving every stem', async () => {
-  const app = await start({ model: true, autodrop: `${fixtures.song};stems:${fixtures.song}` });
+  // The GPU setting is left at "auto", and the Vulkan loader finds no driver (VK_DRIVER_FILES naming
+  // a missing file), so the runtime refuses the WebGPU provider as on a machine without a GPU.
+  const noDriver = '/nonexistent/no-vulkan-driver.json';
+  const app = await start({
+    model: true,
+    autodrop: `${fixtures.song};stems:${fixtures.song}`,
+    env: { VK_DRIVER_FILES: noDriver, VK_ICD_FILENAMES: noDriver },
+  });
   try {
     // The "stems:" entry shows the Stems page; the transcription waits on the MIDI page.
     await app.waitFor(async () => (await app.execute(() => document.querySelector('h1')?.textContent)) === 'Stems');
     await showPage(app, 'MIDI');
     await waitStatus(app, 1, 'done', 120000);
+    // The footer tells where separation really ran.
+    const chip = () => app.execute(() => document.querySelector('[data-testid="gpu-chip"]')?.textContent.trim() ?? null);
+    await app.waitFor(async () => (await chip()) !== null, { what: 'the separation chip' });
+    assert.equal(await chip(), 'Separation on CPU');
     const card = '[data-job="1"]';
     const tabs = () => app.execute(() => [...document.querySelectorAll('[data-job="1"] .tab')].map((t) => t.textContent.trim()));
     const tabTexts = await tabs();

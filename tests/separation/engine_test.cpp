@@ -15,6 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
+// The runtime refuses the WebGPU provider in this program whatever the machine has, so every engine
+// that asks for it shows the quiet fall-back to the CPU.
+[[maybe_unused]] const bool gpu_drivers_hidden = (testing_support::hide_gpu_drivers(), true);
+
 // The stand-in networks of tests/fixtures/make_separation_nets.py, made once per test program run.
 class Nets {
  public:
@@ -176,6 +180,35 @@ INSTANTIATE_TEST_SUITE_P(
                              {},
                              "ort: ..."}),
     [](const auto& info) { return std::string(info.param.label); });
+
+struct GpuCase {
+  const char* label;
+  Names models;
+  bool requested;
+  bool active;
+};
+
+void PrintTo(const GpuCase& c, std::ostream* os) { *os << c.label; }
+
+class GpuReport : public testing::TestWithParam<GpuCase> {};
+
+// gpu_active() says where the network runs; on_gpu() keeps what was asked for. A row with the
+// provider taken needs an adapter the runtime accepts: Debian 12's software Vulkan device (Mesa's
+// lavapipe) is refused for lacking dynamic indexing of image arrays, so none can be had here.
+TEST_P(GpuReport, TellsWhetherTheProviderWasTaken) {
+  const GpuCase& c = GetParam();
+  auto engine = load(files(c.models), c.requested);
+  ASSERT_TRUE(engine.has_value()) << engine.error().full();
+  EXPECT_EQ(engine->on_gpu(), c.requested);
+  EXPECT_EQ(engine->gpu_active(), c.active);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, GpuReport,
+                         testing::Values(GpuCase{"not_requested", {"gain4.onnx"}, false, false},
+                                         GpuCase{"not_requested_bag", BAG, false, false},
+                                         GpuCase{"requested_and_refused", {"gain4.onnx"}, true, false},
+                                         GpuCase{"requested_and_refused_bag", BAG, true, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Load, MissingFileKeepsTheRuntimesMessage) {
   auto engine = load(files({"absent.onnx"}), false);
