@@ -146,30 +146,23 @@ void respond_error(Connection& c, int status, bool head_only, bool close) {
 }
 
 void respond(Connection& c, const RequestHead& request, const std::optional<std::filesystem::path>& root,
-             const std::string& token) {
+             const std::string& token, MediaOpen how) {
   const bool head_only = request.method == "HEAD";
   if (request.method != "GET" && !head_only) return respond_error(c, 405, false, true);
   std::string_view target = request.target;
   if (const auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
   if (!root) return respond_error(c, 404, head_only, request.close);
-  const auto file = resolve_media_request(target, token, *root);
+  auto file = resolve_media_request(target, token, *root, how);
   if (!file) return respond_error(c, http_status(file.error()), head_only, request.close);
 
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return respond_error(c, 403, head_only, request.close);
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto type = media_content_type(*file);
+  const auto size = file->size;
+  const auto type = media_content_type(file->path);
   const auto range =
       parse_range(request.range ? std::optional<std::string_view>(*request.range) : std::nullopt, size);
   std::uint64_t first = 0;
   std::uint64_t length = size;
   switch (range.kind) {
     case RangeAnswer::unsatisfiable:
-      ::close(fd);
       c.out += head_text(416, "text/plain; charset=utf-8", 0, request.close,
                          "Content-Range: bytes */" + std::to_string(size) + "\r\n");
       c.close_after = request.close;
@@ -186,17 +179,15 @@ void respond(Connection& c, const RequestHead& request, const std::optional<std:
       break;
   }
   c.close_after = request.close;
-  if (head_only || length == 0) {
-    ::close(fd);
-    return;
-  }
-  c.file = fd;
+  if (head_only || length == 0) return;
+  c.file = file->fd.release();
   c.offset = static_cast<off_t>(first);
   c.remaining = length;
 }
 
 // Answers the next complete request head in `c.in`, if there is one.
-void take_request(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token) {
+void take_request(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token,
+                  MediaOpen how) {
   const auto end = c.in.find("\r\n\r\n");
   if (end == std::string::npos) {
     if (c.in.size() > MAX_HEAD) respond_error(c, 431, false, true);
@@ -205,7 +196,7 @@ void take_request(Connection& c, const std::optional<std::filesystem::path>& roo
   const auto request = parse_head(std::string_view(c.in).substr(0, end));
   c.in.erase(0, end + 4);
   if (!request) return respond_error(c, 400, false, true);
-  respond(c, *request, root, token);
+  respond(c, *request, root, token, how);
 }
 
 // Sends what it can without blocking, reading the body a chunk at a time. False when the connection
@@ -240,14 +231,15 @@ bool send_some(Connection& c) {
 
 // Moves the connection on as far as it goes without blocking: sends, then answers the next request
 // already received. False when it is finished or broken.
-bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token) {
+bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token,
+          MediaOpen how) {
   for (;;) {
     if (c.writing()) {
       if (!send_some(c)) return false;
       if (c.writing()) return true;
     }
     if (c.close_after) return false;
-    take_request(c, root, token);
+    take_request(c, root, token, how);
     if (!c.writing()) return true;
   }
 }
@@ -255,10 +247,11 @@ bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const
 }  // namespace
 
 std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
-    std::optional<std::filesystem::path> output_root, std::string token) {
+    std::optional<std::filesystem::path> output_root, std::string token, MediaServerSettings settings) {
   std::unique_ptr<MediaServer> self(new MediaServer());
   self->token_ = std::move(token);
   self->output_root_ = std::move(output_root);
+  self->settings_ = settings;
   self->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -313,13 +306,13 @@ void MediaServer::run() {
         keep = false;
       } else if (c.writing() && (revents & (POLLOUT | POLLHUP))) {
         c.last_active = now;
-        keep = pump(c, output_root_, token_);
+        keep = pump(c, output_root_, token_, settings_.open);
       } else if (!c.writing() && (revents & (POLLIN | POLLHUP))) {
         c.last_active = now;
         const auto got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) {
           c.in.append(buf, static_cast<std::size_t>(got));
-          keep = pump(c, output_root_, token_);
+          keep = pump(c, output_root_, token_, settings_.open);
         } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
           keep = false;
         }

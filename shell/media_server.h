@@ -13,14 +13,22 @@
 #include <string>
 #include <thread>
 
+#include "shell/media_scope.h"
+
 namespace shell {
+
+// How the server works, where a caller needs another way than the usual.
+struct MediaServerSettings {
+  // How files are opened below the scope; tests ask for the fall-back by name.
+  MediaOpen open = MediaOpen::automatic;
+};
 
 class MediaServer {
  public:
   // Listens at once and serves until destroyed. `output_root` is the scope; without one (the data
   // folder did not resolve) every request is refused.
   static std::expected<std::unique_ptr<MediaServer>, std::string> start(
-      std::optional<std::filesystem::path> output_root, std::string token);
+      std::optional<std::filesystem::path> output_root, std::string token, MediaServerSettings settings = {});
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -38,6 +46,7 @@ class MediaServer {
   std::uint16_t port_ = 0;
   std::string token_;
   std::optional<std::filesystem::path> output_root_;
+  MediaServerSettings settings_;
   std::thread thread_;
 };
 

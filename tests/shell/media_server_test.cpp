@@ -3,11 +3,15 @@
 #include "shell/media_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -46,6 +51,40 @@ std::string exchange(std::uint16_t port, const std::string& raw) {
   return out;
 }
 
+// Reads an answer's head, and nothing after it; empty when the server closed the connection first.
+std::string read_head(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n")) {
+    if (::recv(fd, &c, 1, 0) != 1) return {};
+    out += c;
+  }
+  return out;
+}
+
+// Reads up to `length` bytes, fewer when the connection ends first.
+std::string read_body(int fd, std::uint64_t length) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < length) {
+    const auto got = ::recv(fd, buf, std::min<std::uint64_t>(length - out.size(), sizeof buf), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// Reads one answer on a kept-alive connection, its body by Content-Length; empty when the server
+// closed the connection first.
+std::string read_response(int fd) {
+  const auto head = read_head(fd);
+  const auto at = head.find("Content-Length: ");
+  if (at == std::string::npos) return head;
+  const auto length = std::stoull(head.substr(at + 16));
+  const auto body = read_body(fd, length);
+  return body.size() == length ? head + body : std::string();
+}
+
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
@@ -65,7 +104,9 @@ class MediaServerTest : public ::testing::Test {
                     "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
   }
   std::string path_of(const std::string& name) { return "/tok" + (output / "job-1").string() + "/" + name; }
-
+  std::string request_of(const std::string& name, const std::string& headers = "") {
+    return "GET " + path_of(name) + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+  }
   TempDir dir;
   fs::path data = dir / "data";
   fs::path output = data / "output";
@@ -100,9 +141,16 @@ TEST_F(MediaServerTest, RangesAnswerPartialContent) {
 
 TEST_F(MediaServerTest, RefusesWhatLiesOutsideOrIsMalformed) {
   fs::create_symlink(data / "settings.json", output / "job-1" / "escape.wav");
+  fs::create_symlink(data, output / "job-1" / "escape-dir");
+  fs::create_hard_link(data / "settings.json", output / "job-1" / "hard.wav");
+  ASSERT_EQ(::mkfifo((output / "job-1" / "fifo.wav").c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
       {"/tok" + (data / "settings.json").string(), "HTTP/1.1 403 Forbidden"},
       {path_of("escape.wav"), "HTTP/1.1 403 Forbidden"},
+      {path_of("escape-dir/settings.json"), "HTTP/1.1 403 Forbidden"},
+      {path_of("hard.wav"), "HTTP/1.1 403 Forbidden"},
+      // Answered at once: nothing waits for a writer to open the FIFO.
+      {path_of("fifo.wav"), "HTTP/1.1 403 Forbidden"},
       {"/tok" + (output / "job-1").string(), "HTTP/1.1 403 Forbidden"},
       {path_of("../../settings.json"), "HTTP/1.1 400 Bad Request"},
       {path_of("%2E%2E/%2E%2E/settings.json"), "HTTP/1.1 400 Bad Request"},
@@ -165,6 +213,63 @@ TEST_F(MediaServerTest, ClientsThatLeaveEarlyOrStallDoNotStopOthers) {
   const auto response = get(path_of("big.wav"));
   EXPECT_TRUE(body_of(response) == content);
   ::close(stalled);
+}
+
+// A folder on the way swapped with a link to another folder, over and over: no answer ever carries
+// the other folder's file, however the opening and the swaps interleave.
+TEST_F(MediaServerTest, SwappingAFolderForALinkNeverServesWhatLiesOutside) {
+  const std::string inside(4096, 'i');
+  const std::string outside(4096, 'o');
+  fs::create_directories(output / "job-1" / "swap");
+  write_file(output / "job-1" / "swap" / "x.wav", inside);
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "x.wav", outside);
+  fs::create_symlink(dir / "elsewhere", output / "job-1" / "link");
+  const std::string request = request_of("swap/x.wav");
+
+  for (const auto how : {shell::MediaOpen::automatic, shell::MediaOpen::walk}) {
+    SCOPED_TRACE(how == shell::MediaOpen::walk ? "walk" : "automatic");
+    auto swapping_server = shell::MediaServer::start(output, "tok", {.open = how}).value();
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      const auto a = (output / "job-1" / "swap").string();
+      const auto b = (output / "job-1" / "link").string();
+      while (!stop)
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    int served = 0, refused = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    int fd = connect_to(swapping_server->port());
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      const auto response = read_response(fd);
+      ASSERT_FALSE(response.empty());
+      ASSERT_EQ(response.find(outside.substr(0, 64)), std::string::npos) << "served the file outside";
+      const auto status = status_line(response);
+      if (status == "HTTP/1.1 200 OK") {
+        ASSERT_TRUE(body_of(response) == inside);
+        ++served;
+      } else {
+        ASSERT_TRUE(status == "HTTP/1.1 403 Forbidden" || status == "HTTP/1.1 404 Not Found") << status;
+        ++refused;
+      }
+    }
+    stop = true;
+    swapper.join();
+    ::close(fd);
+    // Put the folder back where the next round expects it.
+    if (fs::is_symlink(output / "job-1" / "swap")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (output / "job-1" / "swap").c_str(), AT_FDCWD,
+                            (output / "job-1" / "link").c_str(), RENAME_EXCHANGE),
+                0);
+    }
+    const std::string round = how == shell::MediaOpen::walk ? "walk" : "automatic";
+    RecordProperty(round + "_served", served);
+    RecordProperty(round + "_refused", refused);
+    RecordProperty(round + "_swaps", std::to_string(swaps.load()));
+  }
 }
 
 }  // namespace
