@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -336,6 +337,10 @@ void MediaServer::run() {
           ::close(fd);
           continue;
         }
+        // A head and a short body go out as separate sends; Nagle would hold the body back until the
+        // client's delayed acknowledgement of the head, some 40 ms for every small range.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connections.push_back({});
         connections.back().fd = fd;
       }
