@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_HEAD = 16 * 1024;
-constexpr std::size_t MAX_CONNECTIONS = 64;
-constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
 constexpr std::size_t CHUNK = 256 * 1024;
 
 struct Connection {
@@ -39,9 +39,17 @@ struct Connection {
   off_t offset = 0;
   std::uint64_t remaining = 0;
   bool close_after = false;
-  Clock::time_point last_active = Clock::now();
+  // Accepted, or its last answer sent: since when the server has been waiting for a request head.
+  Clock::time_point waiting_since = Clock::now();
+  // The last time the client took bytes of an answer (or the answer began).
+  Clock::time_point progress = waiting_since;
 
   bool writing() const { return sent < out.size() || remaining > 0; }
+  // When the connection has had its time, by what it is doing now.
+  Clock::time_point deadline(const MediaServerSettings& settings) const {
+    if (writing()) return progress + settings.stalled_limit;
+    return waiting_since + (in.empty() ? settings.idle_limit : settings.head_deadline);
+  }
   void drop_file() {
     if (file >= 0) ::close(file);
     file = -1;
@@ -227,6 +235,7 @@ bool send_some(Connection& c) {
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (put <= 0) return false;
     c.sent += static_cast<std::size_t>(put);
+    c.progress = Clock::now();
   }
 }
 
@@ -238,11 +247,24 @@ bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const
     if (c.writing()) {
       if (!send_some(c)) return false;
       if (c.writing()) return true;
+      c.waiting_since = Clock::now();
     }
     if (c.close_after) return false;
     take_request(c, root, token, how);
     if (!c.writing()) return true;
+    c.progress = Clock::now();
   }
+}
+
+// Closes a connection. One dropped for taking nothing is reset, so that the answer it left in the
+// system's buffers goes at once.
+void end(Connection& c, bool reset) {
+  if (reset) {
+    const linger abort{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  c.drop_file();
+  ::close(c.fd);
 }
 
 }  // namespace
@@ -261,7 +283,7 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
   socklen_t length = sizeof address;
   if (self->listen_fd_ < 0 ||
       ::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(self->listen_fd_, 64) != 0 ||
+      ::listen(self->listen_fd_, SOMAXCONN) != 0 ||
       ::getsockname(self->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::pipe2(self->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(std::string("cannot start the media server: ") + std::strerror(errno));
@@ -290,14 +312,21 @@ void MediaServer::run() {
   for (;;) {
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
-    fds.push_back({listen_fd_, static_cast<short>(connections.size() < MAX_CONNECTIONS ? POLLIN : 0), 0});
-    for (const auto& c : connections)
+    fds.push_back({listen_fd_, POLLIN, 0});
+    auto next = Clock::time_point::max();
+    for (const auto& c : connections) {
       fds.push_back({c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
-    const int ready = ::poll(fds.data(), fds.size(), 5000);
+      next = std::min(next, c.deadline(settings_));
+    }
+    int timeout = -1;
+    if (!connections.empty()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, std::numeric_limits<int>::max()));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
 
-    const auto now = Clock::now();
     std::size_t i = 2;
     for (auto it = connections.begin(); it != connections.end(); ++i) {
       Connection& c = *it;
@@ -306,10 +335,8 @@ void MediaServer::run() {
       if (revents & (POLLERR | POLLNVAL)) {
         keep = false;
       } else if (c.writing() && (revents & (POLLOUT | POLLHUP))) {
-        c.last_active = now;
         keep = pump(c, output_root_, token_, settings_.open);
       } else if (!c.writing() && (revents & (POLLIN | POLLHUP))) {
-        c.last_active = now;
         const auto got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) {
           c.in.append(buf, static_cast<std::size_t>(got));
@@ -317,14 +344,12 @@ void MediaServer::run() {
         } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
           keep = false;
         }
-      } else if (now - c.last_active > IDLE_LIMIT) {
-        keep = false;
       }
-      if (keep) {
+      const bool overdue = keep && Clock::now() >= c.deadline(settings_);
+      if (keep && !overdue) {
         ++it;
       } else {
-        c.drop_file();
-        ::close(c.fd);
+        end(c, overdue && c.writing());
         it = connections.erase(it);
       }
     }
@@ -333,9 +358,19 @@ void MediaServer::run() {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
-        if (connections.size() >= MAX_CONNECTIONS) {
-          ::close(fd);
-          continue;
+        if (connections.size() >= settings_.max_connections) {
+          // The list is in order of acceptance and answers only make a connection wait from later on,
+          // so the first one waiting longest is the oldest without an answer under way.
+          auto oldest = connections.end();
+          for (auto it = connections.begin(); it != connections.end(); ++it)
+            if (!it->writing() && (oldest == connections.end() || it->waiting_since < oldest->waiting_since))
+              oldest = it;
+          if (oldest == connections.end()) {
+            ::close(fd);
+            continue;
+          }
+          end(*oldest, false);
+          connections.erase(oldest);
         }
         // A head and a short body go out as separate sends; Nagle would hold the body back until the
         // client's delayed acknowledgement of the head, some 40 ms for every small range.

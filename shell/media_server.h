@@ -5,6 +5,8 @@
 // It runs on a thread of its own, so that streaming a large file never holds up the event loop.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,8 +19,20 @@
 
 namespace shell {
 
-// How the server works, where a caller needs another way than the usual.
+// How many connections the server keeps and how long each may take over each part of its life. Any
+// program on the machine may connect, so none of them may hold a place the page's players need.
 struct MediaServerSettings {
+  // Connections kept at once. When all are taken, the one that has waited longest for a request head
+  // (idle, or still sending one) makes room for a newcomer; one with an answer under way never does.
+  std::size_t max_connections = 64;
+  // The whole request head must be in within this of the connection's start, or of the end of the
+  // previous answer on a kept-alive connection, however it trickles in.
+  std::chrono::milliseconds head_deadline{10'000};
+  // A connection that has sent nothing of a (next) request is closed after this. Players reconnect.
+  std::chrono::milliseconds idle_limit{5'000};
+  // A client that takes nothing of an answer for this long is dropped. A media element stops reading
+  // while the player is paused with a full buffer, and must keep its download through such a pause.
+  std::chrono::milliseconds stalled_limit{60'000};
   // How files are opened below the scope; tests ask for the fall-back by name.
   MediaOpen open = MediaOpen::automatic;
 };

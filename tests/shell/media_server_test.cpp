@@ -1,5 +1,5 @@
-// The media server over real loopback connections: what it serves, how it refuses, ranges,
-// connections kept alive, and clients that misbehave.
+// The media server over real loopback connections: what it serves, how it
+// refuses, ranges, connections kept alive, and clients that misbehave.
 #include "shell/media_server.h"
 
 #include <arpa/inet.h>
@@ -24,8 +24,11 @@ using namespace std::chrono_literals;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-int connect_to(std::uint16_t port) {
+// A client that takes little at a time keeps the server's answer under way:
+// `receive_buffer` bytes.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,7 +54,8 @@ std::string exchange(std::uint16_t port, const std::string& raw) {
   return out;
 }
 
-// Reads an answer's head, and nothing after it; empty when the server closed the connection first.
+// Reads an answer's head, and nothing after it; empty when the server closed
+// the connection first.
 std::string read_head(int fd) {
   std::string out;
   char c;
@@ -74,8 +78,8 @@ std::string read_body(int fd, std::uint64_t length) {
   return out;
 }
 
-// Reads one answer on a kept-alive connection, its body by Content-Length; empty when the server
-// closed the connection first.
+// Reads one answer on a kept-alive connection, its body by Content-Length;
+// empty when the server closed the connection first.
 std::string read_response(int fd) {
   const auto head = read_head(fd);
   const auto at = head.find("Content-Length: ");
@@ -83,6 +87,14 @@ std::string read_response(int fd) {
   const auto length = std::stoull(head.substr(at + 16));
   const auto body = read_body(fd, length);
   return body.size() == length ? head + body : std::string();
+}
+
+// True once the server has closed the connection (rather than the wait running
+// out).
+bool closed_by_server(int fd) {
+  char c;
+  const auto got = ::recv(fd, &c, 1, 0);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
@@ -107,6 +119,15 @@ class MediaServerTest : public ::testing::Test {
   std::string request_of(const std::string& name, const std::string& headers = "") {
     return "GET " + path_of(name) + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
   }
+  // A file far larger than the system's socket buffers, so that a client that
+  // stops reading keeps its answer under way. Sparse: it costs no disk.
+  std::uint64_t make_huge(const std::string& name) {
+    constexpr std::uint64_t SIZE = 16 * 1024 * 1024;
+    write_file(output / "job-1" / name, "");
+    fs::resize_file(output / "job-1" / name, SIZE);
+    return SIZE;
+  }
+
   TempDir dir;
   fs::path data = dir / "data";
   fs::path output = data / "output";
@@ -201,7 +222,8 @@ TEST_F(MediaServerTest, KeepsConnectionsAliveForPipelinedRequests) {
 }
 
 TEST_F(MediaServerTest, ClientsThatLeaveEarlyOrStallDoNotStopOthers) {
-  // One client stalls half-way through a head, another leaves in the middle of a large body.
+  // One client stalls half-way through a head, another leaves in the middle of
+  // a large body.
   const int stalled = connect_to(server->port());
   ASSERT_GT(::send(stalled, "GET /tok", 8, MSG_NOSIGNAL), 0);
   const int leaving = connect_to(server->port());
@@ -215,8 +237,9 @@ TEST_F(MediaServerTest, ClientsThatLeaveEarlyOrStallDoNotStopOthers) {
   ::close(stalled);
 }
 
-// A folder on the way swapped with a link to another folder, over and over: no answer ever carries
-// the other folder's file, however the opening and the swaps interleave.
+// A folder on the way swapped with a link to another folder, over and over: no
+// answer ever carries the other folder's file, however the opening and the
+// swaps interleave.
 TEST_F(MediaServerTest, SwappingAFolderForALinkNeverServesWhatLiesOutside) {
   const std::string inside(4096, 'i');
   const std::string outside(4096, 'o');
@@ -270,6 +293,88 @@ TEST_F(MediaServerTest, SwappingAFolderForALinkNeverServesWhatLiesOutside) {
     RecordProperty(round + "_refused", refused);
     RecordProperty(round + "_swaps", std::to_string(swaps.load()));
   }
+}
+
+// One client trickles a head a byte at a time and never ends it; another
+// connects and says nothing. Both lose their places at the deadlines while a
+// player beside them is served.
+TEST_F(MediaServerTest, SlowAndIdleClientsAreClosedAtTheirDeadlines) {
+  auto strict =
+      shell::MediaServer::start(output, "tok", {.head_deadline = 300ms, .idle_limit = 200ms}).value();
+  const int slow = connect_to(strict->port());
+  const int idle = connect_to(strict->port());
+  bool slow_closed = false;
+  std::string sent;
+  const std::string head = "GET " + path_of("big.wav") + " HTTP/1.1\r\nX-Trickle: ";
+  for (int i = 0; i < 500 && !slow_closed; ++i) {
+    const char byte = i < static_cast<int>(head.size()) ? head[i] : 'a';
+    if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    char c;
+    const auto got = ::recv(slow, &c, 1, MSG_DONTWAIT);
+    slow_closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!slow_closed) slow_closed = closed_by_server(slow);
+  EXPECT_TRUE(slow_closed);
+  EXPECT_TRUE(closed_by_server(idle));
+  EXPECT_TRUE(body_of(exchange(strict->port(), request_of("100%25.mp3", "Connection: close\r\n"))) ==
+              "ID3 percent");
+
+  // A kept-alive connection that asks nothing more after an answer is closed
+  // too.
+  const int kept = connect_to(strict->port());
+  const auto request = request_of("100%25.mp3");
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(status_line(read_response(kept)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_by_server(kept));
+  for (const int fd : {slow, idle, kept}) ::close(fd);
+}
+
+// With every place taken, the connection that has waited longest for a head
+// makes room; one with an answer under way keeps its place.
+TEST_F(MediaServerTest, AFullTableMakesRoomForANewcomer) {
+  const auto huge = make_huge("huge.wav");
+  auto small = shell::MediaServer::start(output, "tok", {.max_connections = 3}).value();
+  const int downloading = connect_to(small->port(), 4096);
+  const auto request = request_of("huge.wav");
+  ASSERT_EQ(::send(downloading, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(status_line(read_head(downloading)),
+            "HTTP/1.1 200 OK");  // its answer is under way
+  const int trickling = connect_to(small->port());
+  ASSERT_EQ(::send(trickling, "GET /tok", 8, MSG_NOSIGNAL), 8);
+  const int idle = connect_to(small->port());
+
+  EXPECT_TRUE(body_of(exchange(small->port(), request_of("100%25.mp3", "Connection: close\r\n"))) ==
+              "ID3 percent");
+  EXPECT_TRUE(closed_by_server(trickling));
+  const auto again = request_of("100%25.mp3");
+  ASSERT_EQ(::send(idle, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(status_line(read_response(idle)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_body(downloading, huge).size(), huge);
+  for (const int fd : {downloading, trickling, idle}) ::close(fd);
+}
+
+// A client that takes nothing of its answer for long is dropped, and its place
+// goes to another; while it holds the only place, newcomers are turned away.
+TEST_F(MediaServerTest, AClientThatStopsReadingIsDropped) {
+  const auto huge = make_huge("huge.wav");
+  auto single =
+      shell::MediaServer::start(output, "tok", {.max_connections = 1, .stalled_limit = 300ms}).value();
+  const int stalled = connect_to(single->port(), 4096);
+  const auto request = request_of("huge.wav");
+  ASSERT_EQ(::send(stalled, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(status_line(read_head(stalled)), "HTTP/1.1 200 OK");
+
+  std::string response;
+  for (int attempt = 0; attempt < 500 && response.empty(); ++attempt) {
+    response = exchange(single->port(), request_of("100%25.mp3", "Connection: close\r\n"));
+    if (response.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(body_of(response) == "ID3 percent");
+  EXPECT_LT(read_body(stalled, huge).size(), huge);
+  ::close(stalled);
 }
 
 }  // namespace
