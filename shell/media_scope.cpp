@@ -1,8 +1,13 @@
 #include "shell/media_scope.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 
 namespace shell {
@@ -41,10 +46,85 @@ std::optional<std::string> decode_segment(std::string_view raw) {
   return out;
 }
 
-bool inside(const fs::path& file, const fs::path& root) {
-  const auto& f = file.native();
-  const auto& r = root.native();
-  return f.size() > r.size() && f.compare(0, r.size(), r) == 0 && (r.back() == '/' || f[r.size()] == '/');
+// The steps of `file` below `root` ("a/b.wav"), or none when it does not lie below it.
+std::optional<std::string_view> below(std::string_view file, const fs::path& root) {
+  const std::string_view r = root.native();
+  if (file.size() > r.size() + 1 && file.starts_with(r) && file[r.size()] == '/')
+    return file.substr(r.size() + 1);
+  return std::nullopt;
+}
+
+// An open descriptor, or the errno of the open that failed.
+using Opened = std::expected<base::Fd, int>;
+
+Opened opened_or_errno(int fd) {
+  if (fd < 0) return std::unexpected(errno);
+  return base::Fd(fd);
+}
+
+// Opens the folder `name` in `dir` without following it when it is a symbolic link. A link fails with
+// ELOOP, as openat2 says it, not with the ENOTDIR that O_DIRECTORY gives first.
+Opened open_folder(int dir, const char* name) {
+  auto opened = opened_or_errno(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!opened && opened.error() == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return std::unexpected(ELOOP);
+  return opened;
+}
+
+// "output" as a descriptor. The folders above it are the user's to arrange (a home folder may well be a
+// link); "output" itself is ours and is never followed. Opened per request: it is created by the first
+// job and deleted at every start.
+Opened open_root(const fs::path& root) {
+  const auto parent = opened_or_errno(::open(root.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(parent.error());
+  return open_folder(parent->get(), root.filename().c_str());
+}
+
+// A FIFO opens at once without waiting for a writer; a terminal never becomes ours.
+constexpr int FILE_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+Opened open_by_walk(int root, std::string_view relative) {
+  Opened dir = base::Fd();
+  int at = root;
+  for (;;) {
+    const auto slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    if (slash == std::string_view::npos)
+      return opened_or_errno(::openat(at, name.c_str(), FILE_FLAGS | O_NOFOLLOW));
+    dir = open_folder(at, name.c_str());
+    if (!dir) return dir;
+    at = dir->get();
+    relative = relative.substr(slash + 1);
+  }
+}
+
+// A rename anywhere on the system may make openat2 answer EAGAIN under RESOLVE_BENEATH; it is asked again
+// this many times before the request is refused.
+constexpr int OPENAT2_ATTEMPTS = 8;
+
+Opened open_beneath(int root, std::string_view relative, MediaOpen how) {
+  if (how == MediaOpen::walk) return open_by_walk(root, relative);
+  open_how request{};
+  request.flags = FILE_FLAGS;
+  request.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(relative);
+  int failure = EAGAIN;
+  for (int attempt = 0; attempt < OPENAT2_ATTEMPTS && (failure == EAGAIN || failure == EINTR); ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root, path.c_str(), &request, sizeof request);
+    if (fd >= 0) return base::Fd(static_cast<int>(fd));
+    failure = errno;
+    // ENOSYS before Linux 5.6; EPERM from container seccomp filters written before the call existed.
+    if (failure == ENOSYS || failure == EPERM) return open_by_walk(root, relative);
+  }
+  return std::unexpected(failure);
+}
+
+// Nothing there is "not found"; anything else that stops the open (a link, a socket, a denied
+// permission) is a refusal of what is there.
+MediaRefusal refusal_for(int errnum) {
+  return errnum == ENOENT || errnum == ENOTDIR ? MediaRefusal::not_found : MediaRefusal::forbidden;
 }
 
 }  // namespace
@@ -61,9 +141,9 @@ int http_status(MediaRefusal refusal) {
   return 403;
 }
 
-std::expected<fs::path, MediaRefusal> resolve_media_request(std::string_view request_path,
-                                                            std::string_view token,
-                                                            const fs::path& output_root) {
+std::expected<MediaFile, MediaRefusal> resolve_media_request(std::string_view request_path,
+                                                             std::string_view token,
+                                                             const fs::path& output_root, MediaOpen how) {
   if (token.empty() || !request_path.starts_with('/')) return std::unexpected(MediaRefusal::not_found);
   const auto after = request_path.substr(1);
   const auto token_end = after.find('/');
@@ -83,16 +163,26 @@ std::expected<fs::path, MediaRefusal> resolve_media_request(std::string_view req
     rest = rest.substr(slash + 1);
   }
 
-  std::error_code ec;
-  const fs::path root = fs::canonical(output_root, ec);
-  if (ec) return std::unexpected(MediaRefusal::not_found);
-  const fs::path target = fs::canonical(file, ec);
-  if (ec) return std::unexpected(MediaRefusal::not_found);
-  if (!inside(target, root)) return std::unexpected(MediaRefusal::forbidden);
+  fs::path root = output_root.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  if (!root.has_filename()) return std::unexpected(MediaRefusal::not_found);
+  auto relative = below(file, root);
+  if (!relative) {
+    std::error_code ec;
+    const fs::path above = fs::canonical(root.parent_path(), ec);
+    if (ec) return std::unexpected(MediaRefusal::not_found);
+    relative = below(file, above / root.filename());
+  }
+  if (!relative) return std::unexpected(MediaRefusal::forbidden);
+
+  const auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(refusal_for(root_fd.error()));
+  auto fd = open_beneath(root_fd->get(), *relative, how);
+  if (!fd) return std::unexpected(refusal_for(fd.error()));
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return std::unexpected(MediaRefusal::not_found);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(MediaRefusal::forbidden);
-  return target;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return std::unexpected(MediaRefusal::forbidden);
+  return MediaFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size), fs::path(std::move(file))};
 }
 
 std::string_view media_content_type(const fs::path& file) {

@@ -9,24 +9,42 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace shell {
 
 enum class MediaRefusal {
   malformed,  // a bad escape, an encoded "/" or ".", a "." or ".." segment, an empty segment, a NUL
   not_found,  // wrong or missing token, or no such file
-  forbidden,  // the file lies outside the scope (also through a symbolic link), or is not a regular file
+  forbidden,  // outside the scope, a symbolic link on the way, not a regular file, or a file with hard links
 };
 
 // The HTTP status for a refusal: 400, 404, 403.
 int http_status(MediaRefusal refusal);
 
+// How a request is opened below the scope's root. Both follow no symbolic link on the way and never
+// leave the root; `walk` is what `automatic` falls back to where the kernel has no openat2 (before
+// Linux 5.6, or behind a seccomp filter that does not know it), and tests ask for it by name.
+enum class MediaOpen { automatic, walk };
+
+// A file the page may load, open for reading.
+struct MediaFile {
+  base::Fd fd;
+  std::uint64_t size = 0;
+  std::filesystem::path path;  // as the request named it, for its type
+};
+
 // Checks a request path of the form "/<token>/<percent-encoded absolute path>" (as the page's
-// convertFileSrc builds it; no query) against the scope `output_root`. On success gives the file's
-// canonical path, which lies inside the canonical `output_root` and is a regular file. Every
-// symbolic link on the way is followed before the check, so a link inside the folder that points out
-// of it is refused and one that points to another file inside it is served.
-std::expected<std::filesystem::path, MediaRefusal> resolve_media_request(
-    std::string_view request_path, std::string_view token, const std::filesystem::path& output_root);
+// convertFileSrc builds it; no query) against the scope `output_root` and opens the file it names.
+// The path must lie below `output_root` as given, or below it with the folders above "output"
+// resolved; from there it is opened through a descriptor of "output" without following any symbolic
+// link (nor "output" itself when it is one), so what is checked is what is read, whatever is renamed
+// meanwhile. The open never blocks. Only a regular file with a single name qualifies: a hard link in
+// the folder could name any file the user can read.
+std::expected<MediaFile, MediaRefusal> resolve_media_request(std::string_view request_path,
+                                                             std::string_view token,
+                                                             const std::filesystem::path& output_root,
+                                                             MediaOpen how = MediaOpen::automatic);
 
 // The type sent with a media file, by its extension (letter case ignored).
 std::string_view media_content_type(const std::filesystem::path& file);

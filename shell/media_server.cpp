@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <string_view>
 #include <vector>
@@ -25,8 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_HEAD = 16 * 1024;
-constexpr std::size_t MAX_CONNECTIONS = 64;
-constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
 constexpr std::size_t CHUNK = 256 * 1024;
 
 struct Connection {
@@ -38,9 +39,17 @@ struct Connection {
   off_t offset = 0;
   std::uint64_t remaining = 0;
   bool close_after = false;
-  Clock::time_point last_active = Clock::now();
+  // Accepted, or its last answer sent: since when the server has been waiting for a request head.
+  Clock::time_point waiting_since = Clock::now();
+  // The last time the client took bytes of an answer (or the answer began).
+  Clock::time_point progress = waiting_since;
 
   bool writing() const { return sent < out.size() || remaining > 0; }
+  // When the connection has had its time, by what it is doing now.
+  Clock::time_point deadline(const MediaServerSettings& settings) const {
+    if (writing()) return progress + settings.stalled_limit;
+    return waiting_since + (in.empty() ? settings.idle_limit : settings.head_deadline);
+  }
   void drop_file() {
     if (file >= 0) ::close(file);
     file = -1;
@@ -146,30 +155,23 @@ void respond_error(Connection& c, int status, bool head_only, bool close) {
 }
 
 void respond(Connection& c, const RequestHead& request, const std::optional<std::filesystem::path>& root,
-             const std::string& token) {
+             const std::string& token, MediaOpen how) {
   const bool head_only = request.method == "HEAD";
   if (request.method != "GET" && !head_only) return respond_error(c, 405, false, true);
   std::string_view target = request.target;
   if (const auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
   if (!root) return respond_error(c, 404, head_only, request.close);
-  const auto file = resolve_media_request(target, token, *root);
+  auto file = resolve_media_request(target, token, *root, how);
   if (!file) return respond_error(c, http_status(file.error()), head_only, request.close);
 
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return respond_error(c, 403, head_only, request.close);
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto type = media_content_type(*file);
+  const auto size = file->size;
+  const auto type = media_content_type(file->path);
   const auto range =
       parse_range(request.range ? std::optional<std::string_view>(*request.range) : std::nullopt, size);
   std::uint64_t first = 0;
   std::uint64_t length = size;
   switch (range.kind) {
     case RangeAnswer::unsatisfiable:
-      ::close(fd);
       c.out += head_text(416, "text/plain; charset=utf-8", 0, request.close,
                          "Content-Range: bytes */" + std::to_string(size) + "\r\n");
       c.close_after = request.close;
@@ -186,17 +188,15 @@ void respond(Connection& c, const RequestHead& request, const std::optional<std:
       break;
   }
   c.close_after = request.close;
-  if (head_only || length == 0) {
-    ::close(fd);
-    return;
-  }
-  c.file = fd;
+  if (head_only || length == 0) return;
+  c.file = file->fd.release();
   c.offset = static_cast<off_t>(first);
   c.remaining = length;
 }
 
 // Answers the next complete request head in `c.in`, if there is one.
-void take_request(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token) {
+void take_request(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token,
+                  MediaOpen how) {
   const auto end = c.in.find("\r\n\r\n");
   if (end == std::string::npos) {
     if (c.in.size() > MAX_HEAD) respond_error(c, 431, false, true);
@@ -205,7 +205,7 @@ void take_request(Connection& c, const std::optional<std::filesystem::path>& roo
   const auto request = parse_head(std::string_view(c.in).substr(0, end));
   c.in.erase(0, end + 4);
   if (!request) return respond_error(c, 400, false, true);
-  respond(c, *request, root, token);
+  respond(c, *request, root, token, how);
 }
 
 // Sends what it can without blocking, reading the body a chunk at a time. False when the connection
@@ -235,30 +235,46 @@ bool send_some(Connection& c) {
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (put <= 0) return false;
     c.sent += static_cast<std::size_t>(put);
+    c.progress = Clock::now();
   }
 }
 
 // Moves the connection on as far as it goes without blocking: sends, then answers the next request
 // already received. False when it is finished or broken.
-bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token) {
+bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token,
+          MediaOpen how) {
   for (;;) {
     if (c.writing()) {
       if (!send_some(c)) return false;
       if (c.writing()) return true;
+      c.waiting_since = Clock::now();
     }
     if (c.close_after) return false;
-    take_request(c, root, token);
+    take_request(c, root, token, how);
     if (!c.writing()) return true;
+    c.progress = Clock::now();
   }
+}
+
+// Closes a connection. One dropped for taking nothing is reset, so that the answer it left in the
+// system's buffers goes at once.
+void end(Connection& c, bool reset) {
+  if (reset) {
+    const linger abort{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  c.drop_file();
+  ::close(c.fd);
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
-    std::optional<std::filesystem::path> output_root, std::string token) {
+    std::optional<std::filesystem::path> output_root, std::string token, MediaServerSettings settings) {
   std::unique_ptr<MediaServer> self(new MediaServer());
   self->token_ = std::move(token);
   self->output_root_ = std::move(output_root);
+  self->settings_ = settings;
   self->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -267,7 +283,7 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
   socklen_t length = sizeof address;
   if (self->listen_fd_ < 0 ||
       ::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(self->listen_fd_, 64) != 0 ||
+      ::listen(self->listen_fd_, SOMAXCONN) != 0 ||
       ::getsockname(self->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::pipe2(self->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(std::string("cannot start the media server: ") + std::strerror(errno));
@@ -296,14 +312,21 @@ void MediaServer::run() {
   for (;;) {
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
-    fds.push_back({listen_fd_, static_cast<short>(connections.size() < MAX_CONNECTIONS ? POLLIN : 0), 0});
-    for (const auto& c : connections)
+    fds.push_back({listen_fd_, POLLIN, 0});
+    auto next = Clock::time_point::max();
+    for (const auto& c : connections) {
       fds.push_back({c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
-    const int ready = ::poll(fds.data(), fds.size(), 5000);
+      next = std::min(next, c.deadline(settings_));
+    }
+    int timeout = -1;
+    if (!connections.empty()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, std::numeric_limits<int>::max()));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
 
-    const auto now = Clock::now();
     std::size_t i = 2;
     for (auto it = connections.begin(); it != connections.end(); ++i) {
       Connection& c = *it;
@@ -312,25 +335,21 @@ void MediaServer::run() {
       if (revents & (POLLERR | POLLNVAL)) {
         keep = false;
       } else if (c.writing() && (revents & (POLLOUT | POLLHUP))) {
-        c.last_active = now;
-        keep = pump(c, output_root_, token_);
+        keep = pump(c, output_root_, token_, settings_.open);
       } else if (!c.writing() && (revents & (POLLIN | POLLHUP))) {
-        c.last_active = now;
         const auto got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) {
           c.in.append(buf, static_cast<std::size_t>(got));
-          keep = pump(c, output_root_, token_);
+          keep = pump(c, output_root_, token_, settings_.open);
         } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
           keep = false;
         }
-      } else if (now - c.last_active > IDLE_LIMIT) {
-        keep = false;
       }
-      if (keep) {
+      const bool overdue = keep && Clock::now() >= c.deadline(settings_);
+      if (keep && !overdue) {
         ++it;
       } else {
-        c.drop_file();
-        ::close(c.fd);
+        end(c, overdue && c.writing());
         it = connections.erase(it);
       }
     }
@@ -339,10 +358,24 @@ void MediaServer::run() {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
-        if (connections.size() >= MAX_CONNECTIONS) {
-          ::close(fd);
-          continue;
+        if (connections.size() >= settings_.max_connections) {
+          // The list is in order of acceptance and answers only make a connection wait from later on,
+          // so the first one waiting longest is the oldest without an answer under way.
+          auto oldest = connections.end();
+          for (auto it = connections.begin(); it != connections.end(); ++it)
+            if (!it->writing() && (oldest == connections.end() || it->waiting_since < oldest->waiting_since))
+              oldest = it;
+          if (oldest == connections.end()) {
+            ::close(fd);
+            continue;
+          }
+          end(*oldest, false);
+          connections.erase(oldest);
         }
+        // A head and a short body go out as separate sends; Nagle would hold the body back until the
+        // client's delayed acknowledgement of the head, some 40 ms for every small range.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connections.push_back({});
         connections.back().fd = fd;
       }

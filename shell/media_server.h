@@ -5,6 +5,8 @@
 // It runs on a thread of its own, so that streaming a large file never holds up the event loop.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,14 +15,34 @@
 #include <string>
 #include <thread>
 
+#include "shell/media_scope.h"
+
 namespace shell {
+
+// How many connections the server keeps and how long each may take over each part of its life. Any
+// program on the machine may connect, so none of them may hold a place the page's players need.
+struct MediaServerSettings {
+  // Connections kept at once. When all are taken, the one that has waited longest for a request head
+  // (idle, or still sending one) makes room for a newcomer; one with an answer under way never does.
+  std::size_t max_connections = 64;
+  // The whole request head must be in within this of the connection's start, or of the end of the
+  // previous answer on a kept-alive connection, however it trickles in.
+  std::chrono::milliseconds head_deadline{10'000};
+  // A connection that has sent nothing of a (next) request is closed after this. Players reconnect.
+  std::chrono::milliseconds idle_limit{5'000};
+  // A client that takes nothing of an answer for this long is dropped. A media element stops reading
+  // while the player is paused with a full buffer, and must keep its download through such a pause.
+  std::chrono::milliseconds stalled_limit{60'000};
+  // How files are opened below the scope; tests ask for the fall-back by name.
+  MediaOpen open = MediaOpen::automatic;
+};
 
 class MediaServer {
  public:
   // Listens at once and serves until destroyed. `output_root` is the scope; without one (the data
   // folder did not resolve) every request is refused.
   static std::expected<std::unique_ptr<MediaServer>, std::string> start(
-      std::optional<std::filesystem::path> output_root, std::string token);
+      std::optional<std::filesystem::path> output_root, std::string token, MediaServerSettings settings = {});
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -38,6 +60,7 @@ class MediaServer {
   std::uint16_t port_ = 0;
   std::string token_;
   std::optional<std::filesystem::path> output_root_;
+  MediaServerSettings settings_;
   std::thread thread_;
 };
 

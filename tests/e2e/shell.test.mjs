@@ -157,7 +157,8 @@ describe('the window', () => {
     assert.deepEqual(Buffer.from(await part.arrayBuffer()), fs.readFileSync(song).subarray(4, 12));
     const past = await fetch(mediaBase + encodePath(song), { headers: { Range: 'bytes=99999999-' } });
     assert.equal(past.status, 416);
-    assert.equal((await fetch(mediaBase + encodePath(path.join(job, 'inside.wav')))).status, 200);
+    // No symbolic link is followed, not even one to a file inside.
+    assert.equal((await fetch(mediaBase + encodePath(path.join(job, 'inside.wav')))).status, 403);
 
     const token = new URL(mediaBase).pathname;
     const origin = new URL(mediaBase).origin;

@@ -3,12 +3,18 @@
 #include "shell/media_scope.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "telemetry/telemetry.h"
 #include "tests/testing.h"
@@ -36,7 +42,19 @@ std::string encode(const std::string& path) {
   return out;
 }
 
-class MediaScope : public ::testing::Test {
+// Everything the file behind a descriptor holds, from its start.
+std::string contents(const base::Fd& fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto got = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (got <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+// Both ways of opening below the root see the same scope.
+class MediaScope : public ::testing::TestWithParam<shell::MediaOpen> {
  protected:
   void SetUp() override {
     fs::create_directories(output / "job-1" / "deep" / "er");
@@ -48,55 +66,100 @@ class MediaScope : public ::testing::Test {
     fs::create_symlink(data / "settings.json", output / "job-1" / "escape.wav");
     fs::create_symlink(dir.path(), output / "job-1" / "escape-dir");
     fs::create_symlink(output / "job-1" / "song.wav", output / "job-1" / "inside-link.wav");
+    fs::create_symlink(output / "job-1" / "deep", output / "job-1" / "inside-dir");
     fs::create_symlink(output / "job-1" / "missing.wav", output / "job-1" / "dangling.wav");
+    fs::create_symlink(output, data / "linked-output");
+    fs::create_symlink(data, dir / "data-alias");
+    fs::create_hard_link(data / "settings.json", output / "job-1" / "hard.wav");
     ::mkfifo((output / "job-1" / "fifo.wav").c_str(), 0600);
+    socket_made = bind_socket(output / "job-1" / "socket.wav");
+    // A device node needs root (or CAP_MKNOD); without it that case is left out.
+    device_made = ::mknod((output / "job-1" / "zero.wav").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+  }
+  void TearDown() override {
+    if (socket_fd >= 0) ::close(socket_fd);
+  }
+  bool bind_socket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket_fd >= 0 && ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   std::string url(const fs::path& p, const std::string& token = "tok123") {
     return "/" + token + encode(p.string());
   }
-  std::expected<fs::path, MediaRefusal> resolve(const std::string& request) {
-    return shell::resolve_media_request(request, "tok123", output);
+  std::expected<shell::MediaFile, MediaRefusal> resolve(const std::string& request) {
+    return resolve(request, output);
+  }
+  std::expected<shell::MediaFile, MediaRefusal> resolve(const std::string& request, const fs::path& root) {
+    return shell::resolve_media_request(request, "tok123", root, GetParam());
   }
 
   TempDir dir;
   fs::path data = dir / "data";
   fs::path output = data / "output";
+  int socket_fd = -1;
+  bool socket_made = false;
+  bool device_made = false;
 };
 
-TEST_F(MediaScope, ServesRegularFilesAtAnyDepth) {
-  const fs::path root = fs::canonical(output);
-  const std::pair<fs::path, fs::path> cases[] = {
-      {output / "job-1" / "song.wav", root / "job-1" / "song.wav"},
-      {output / "job-1" / "a b ü%.mp3", root / "job-1" / "a b ü%.mp3"},
-      {output / "job-1" / "deep" / "er" / "x.ogg", root / "job-1" / "deep" / "er" / "x.ogg"},
-      // A link to a file inside the folder is served as that file.
-      {output / "job-1" / "inside-link.wav", root / "job-1" / "song.wav"},
+INSTANTIATE_TEST_SUITE_P(OpenWays, MediaScope,
+                         ::testing::Values(shell::MediaOpen::automatic, shell::MediaOpen::walk),
+                         [](const auto& info) {
+                           return info.param == shell::MediaOpen::walk ? "Walk" : "Automatic";
+                         });
+
+TEST_P(MediaScope, ServesRegularFilesAtAnyDepth) {
+  struct Case {
+    fs::path file;
+    fs::path root;
+    std::string bytes;
   };
-  for (const auto& [file, expected] : cases) {
-    const auto got = resolve(url(file));
-    ASSERT_TRUE(got.has_value()) << url(file);
-    EXPECT_EQ(*got, expected);
+  const Case cases[] = {
+      {output / "job-1" / "song.wav", output, "RIFF"},
+      {output / "job-1" / "a b ü%.mp3", output, "ID3"},
+      {output / "job-1" / "deep" / "er" / "x.ogg", output, "OggS"},
+      // The folders above "output" may be links: the scope is the folder they lead to.
+      {output / "job-1" / "song.wav", dir / "data-alias" / "output", "RIFF"},
+      {dir / "data-alias" / "output" / "job-1" / "song.wav", dir / "data-alias" / "output", "RIFF"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve(url(c.file), c.root);
+    ASSERT_TRUE(got.has_value()) << url(c.file);
+    EXPECT_EQ(got->path, c.file);
+    EXPECT_EQ(got->size, c.bytes.size());
+    EXPECT_EQ(contents(got->fd), c.bytes);
   }
 }
 
-TEST_F(MediaScope, RefusesEverythingElse) {
+TEST_P(MediaScope, RefusesEverythingElse) {
   const std::string good = encode((output / "job-1" / "song.wav").string());
   const std::string job = encode((output / "job-1").string());
   struct Case {
     std::string request;
     MediaRefusal refusal;
+    fs::path root = {};  // the scope, when not `output`
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {url(data / "settings.json"), MediaRefusal::forbidden},
       {url(dir / "next-to-recording.wav"), MediaRefusal::forbidden},
       {url("/etc/passwd"), MediaRefusal::forbidden},
+      // No symbolic link is followed, at any depth, wherever it leads.
       {url(output / "job-1" / "escape.wav"), MediaRefusal::forbidden},
       {url(output / "job-1" / "escape-dir" / "next-to-recording.wav"), MediaRefusal::forbidden},
+      {url(output / "job-1" / "inside-link.wav"), MediaRefusal::forbidden},
+      {url(output / "job-1" / "inside-dir" / "er" / "x.ogg"), MediaRefusal::forbidden},
+      {url(output / "job-1" / "dangling.wav"), MediaRefusal::forbidden},
+      {url(data / "linked-output" / "job-1" / "song.wav"), MediaRefusal::forbidden, data / "linked-output"},
+      // A second name for a file outside.
+      {url(output / "job-1" / "hard.wav"), MediaRefusal::forbidden},
       {url(output / "job-1"), MediaRefusal::forbidden},  // a folder
       {url(output), MediaRefusal::forbidden},            // the scope's root itself
       {url(output / "job-1" / "fifo.wav"), MediaRefusal::forbidden},
       {url(output / "job-1" / "missing.wav"), MediaRefusal::not_found},
-      {url(output / "job-1" / "dangling.wav"), MediaRefusal::not_found},
+      {url(output / "job-1" / "song.wav" / "x.wav"), MediaRefusal::not_found},
       {"/tok123" + job + "/../../settings.json", MediaRefusal::malformed},
       {"/tok123" + job + "/./song.wav", MediaRefusal::malformed},
       {"/tok123" + job + "/%2E%2E/%2E%2E/settings.json", MediaRefusal::malformed},
@@ -117,21 +180,25 @@ TEST_F(MediaScope, RefusesEverythingElse) {
       {"/tok123/", MediaRefusal::forbidden},
       {"", MediaRefusal::not_found},
   };
+  if (socket_made) cases.push_back({url(output / "job-1" / "socket.wav"), MediaRefusal::forbidden});
+  if (device_made) cases.push_back({url(output / "job-1" / "zero.wav"), MediaRefusal::forbidden});
+  RecordProperty("socket_case", socket_made ? "run" : "left out: no socket file could be made");
+  RecordProperty("device_case", device_made ? "run" : "left out: mknod needs root");
   for (const auto& c : cases) {
-    const auto got = resolve(c.request);
-    ASSERT_FALSE(got.has_value()) << c.request << " gave " << got->string();
+    const auto got = resolve(c.request, c.root.empty() ? output : c.root);
+    ASSERT_FALSE(got.has_value()) << c.request << " gave " << got->path;
     EXPECT_EQ(got.error(), c.refusal) << c.request;
   }
   // An empty token never matches, not even an empty token segment.
-  EXPECT_FALSE(shell::resolve_media_request("/" + good, "", output).has_value());
+  EXPECT_FALSE(shell::resolve_media_request("/" + good, "", output, GetParam()).has_value());
 }
 
-TEST_F(MediaScope, MissingOutputFolderServesNothing) {
+TEST_P(MediaScope, MissingOutputFolderServesNothing) {
   fs::remove_all(output);
   EXPECT_EQ(resolve(url(output / "job-1" / "song.wav")).error(), MediaRefusal::not_found);
 }
 
-TEST_F(MediaScope, RefusalsMapToHttpStatuses) {
+TEST(MediaRefusal, MapsToHttpStatuses) {
   EXPECT_EQ(shell::http_status(MediaRefusal::malformed), 400);
   EXPECT_EQ(shell::http_status(MediaRefusal::not_found), 404);
   EXPECT_EQ(shell::http_status(MediaRefusal::forbidden), 403);

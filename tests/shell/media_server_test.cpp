@@ -1,13 +1,17 @@
-// The media server over real loopback connections: what it serves, how it refuses, ranges,
-// connections kept alive, and clients that misbehave.
+// The media server over real loopback connections: what it serves, how it
+// refuses, ranges, connections kept alive, and clients that misbehave.
 #include "shell/media_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -16,11 +20,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-int connect_to(std::uint16_t port) {
+// A client that takes little at a time keeps the server's answer under way:
+// `receive_buffer` bytes.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -46,6 +54,49 @@ std::string exchange(std::uint16_t port, const std::string& raw) {
   return out;
 }
 
+// Reads an answer's head, and nothing after it; empty when the server closed
+// the connection first.
+std::string read_head(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n")) {
+    if (::recv(fd, &c, 1, 0) != 1) return {};
+    out += c;
+  }
+  return out;
+}
+
+// Reads up to `length` bytes, fewer when the connection ends first.
+std::string read_body(int fd, std::uint64_t length) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < length) {
+    const auto got = ::recv(fd, buf, std::min<std::uint64_t>(length - out.size(), sizeof buf), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// Reads one answer on a kept-alive connection, its body by Content-Length;
+// empty when the server closed the connection first.
+std::string read_response(int fd) {
+  const auto head = read_head(fd);
+  const auto at = head.find("Content-Length: ");
+  if (at == std::string::npos) return head;
+  const auto length = std::stoull(head.substr(at + 16));
+  const auto body = read_body(fd, length);
+  return body.size() == length ? head + body : std::string();
+}
+
+// True once the server has closed the connection (rather than the wait running
+// out).
+bool closed_by_server(int fd) {
+  char c;
+  const auto got = ::recv(fd, &c, 1, 0);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
@@ -65,6 +116,17 @@ class MediaServerTest : public ::testing::Test {
                     "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
   }
   std::string path_of(const std::string& name) { return "/tok" + (output / "job-1").string() + "/" + name; }
+  std::string request_of(const std::string& name, const std::string& headers = "") {
+    return "GET " + path_of(name) + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+  }
+  // A file far larger than the system's socket buffers, so that a client that
+  // stops reading keeps its answer under way. Sparse: it costs no disk.
+  std::uint64_t make_huge(const std::string& name) {
+    constexpr std::uint64_t SIZE = 16 * 1024 * 1024;
+    write_file(output / "job-1" / name, "");
+    fs::resize_file(output / "job-1" / name, SIZE);
+    return SIZE;
+  }
 
   TempDir dir;
   fs::path data = dir / "data";
@@ -100,9 +162,16 @@ TEST_F(MediaServerTest, RangesAnswerPartialContent) {
 
 TEST_F(MediaServerTest, RefusesWhatLiesOutsideOrIsMalformed) {
   fs::create_symlink(data / "settings.json", output / "job-1" / "escape.wav");
+  fs::create_symlink(data, output / "job-1" / "escape-dir");
+  fs::create_hard_link(data / "settings.json", output / "job-1" / "hard.wav");
+  ASSERT_EQ(::mkfifo((output / "job-1" / "fifo.wav").c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
       {"/tok" + (data / "settings.json").string(), "HTTP/1.1 403 Forbidden"},
       {path_of("escape.wav"), "HTTP/1.1 403 Forbidden"},
+      {path_of("escape-dir/settings.json"), "HTTP/1.1 403 Forbidden"},
+      {path_of("hard.wav"), "HTTP/1.1 403 Forbidden"},
+      // Answered at once: nothing waits for a writer to open the FIFO.
+      {path_of("fifo.wav"), "HTTP/1.1 403 Forbidden"},
       {"/tok" + (output / "job-1").string(), "HTTP/1.1 403 Forbidden"},
       {path_of("../../settings.json"), "HTTP/1.1 400 Bad Request"},
       {path_of("%2E%2E/%2E%2E/settings.json"), "HTTP/1.1 400 Bad Request"},
@@ -153,7 +222,8 @@ TEST_F(MediaServerTest, KeepsConnectionsAliveForPipelinedRequests) {
 }
 
 TEST_F(MediaServerTest, ClientsThatLeaveEarlyOrStallDoNotStopOthers) {
-  // One client stalls half-way through a head, another leaves in the middle of a large body.
+  // One client stalls half-way through a head, another leaves in the middle of
+  // a large body.
   const int stalled = connect_to(server->port());
   ASSERT_GT(::send(stalled, "GET /tok", 8, MSG_NOSIGNAL), 0);
   const int leaving = connect_to(server->port());
@@ -164,6 +234,146 @@ TEST_F(MediaServerTest, ClientsThatLeaveEarlyOrStallDoNotStopOthers) {
   ::close(leaving);
   const auto response = get(path_of("big.wav"));
   EXPECT_TRUE(body_of(response) == content);
+  ::close(stalled);
+}
+
+// A folder on the way swapped with a link to another folder, over and over: no
+// answer ever carries the other folder's file, however the opening and the
+// swaps interleave.
+TEST_F(MediaServerTest, SwappingAFolderForALinkNeverServesWhatLiesOutside) {
+  const std::string inside(4096, 'i');
+  const std::string outside(4096, 'o');
+  fs::create_directories(output / "job-1" / "swap");
+  write_file(output / "job-1" / "swap" / "x.wav", inside);
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "x.wav", outside);
+  fs::create_symlink(dir / "elsewhere", output / "job-1" / "link");
+  const std::string request = request_of("swap/x.wav");
+
+  for (const auto how : {shell::MediaOpen::automatic, shell::MediaOpen::walk}) {
+    SCOPED_TRACE(how == shell::MediaOpen::walk ? "walk" : "automatic");
+    auto swapping_server = shell::MediaServer::start(output, "tok", {.open = how}).value();
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      const auto a = (output / "job-1" / "swap").string();
+      const auto b = (output / "job-1" / "link").string();
+      while (!stop)
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    int served = 0, refused = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    int fd = connect_to(swapping_server->port());
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      const auto response = read_response(fd);
+      ASSERT_FALSE(response.empty());
+      ASSERT_EQ(response.find(outside.substr(0, 64)), std::string::npos) << "served the file outside";
+      const auto status = status_line(response);
+      if (status == "HTTP/1.1 200 OK") {
+        ASSERT_TRUE(body_of(response) == inside);
+        ++served;
+      } else {
+        ASSERT_TRUE(status == "HTTP/1.1 403 Forbidden" || status == "HTTP/1.1 404 Not Found") << status;
+        ++refused;
+      }
+    }
+    stop = true;
+    swapper.join();
+    ::close(fd);
+    // Put the folder back where the next round expects it.
+    if (fs::is_symlink(output / "job-1" / "swap")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (output / "job-1" / "swap").c_str(), AT_FDCWD,
+                            (output / "job-1" / "link").c_str(), RENAME_EXCHANGE),
+                0);
+    }
+    const std::string round = how == shell::MediaOpen::walk ? "walk" : "automatic";
+    RecordProperty(round + "_served", served);
+    RecordProperty(round + "_refused", refused);
+    RecordProperty(round + "_swaps", std::to_string(swaps.load()));
+  }
+}
+
+// One client trickles a head a byte at a time and never ends it; another
+// connects and says nothing. Both lose their places at the deadlines while a
+// player beside them is served.
+TEST_F(MediaServerTest, SlowAndIdleClientsAreClosedAtTheirDeadlines) {
+  auto strict =
+      shell::MediaServer::start(output, "tok", {.head_deadline = 300ms, .idle_limit = 200ms}).value();
+  const int slow = connect_to(strict->port());
+  const int idle = connect_to(strict->port());
+  bool slow_closed = false;
+  std::string sent;
+  const std::string head = "GET " + path_of("big.wav") + " HTTP/1.1\r\nX-Trickle: ";
+  for (int i = 0; i < 500 && !slow_closed; ++i) {
+    const char byte = i < static_cast<int>(head.size()) ? head[i] : 'a';
+    if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    char c;
+    const auto got = ::recv(slow, &c, 1, MSG_DONTWAIT);
+    slow_closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!slow_closed) slow_closed = closed_by_server(slow);
+  EXPECT_TRUE(slow_closed);
+  EXPECT_TRUE(closed_by_server(idle));
+  EXPECT_TRUE(body_of(exchange(strict->port(), request_of("100%25.mp3", "Connection: close\r\n"))) ==
+              "ID3 percent");
+
+  // A kept-alive connection that asks nothing more after an answer is closed
+  // too.
+  const int kept = connect_to(strict->port());
+  const auto request = request_of("100%25.mp3");
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(status_line(read_response(kept)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_by_server(kept));
+  for (const int fd : {slow, idle, kept}) ::close(fd);
+}
+
+// With every place taken, the connection that has waited longest for a head
+// makes room; one with an answer under way keeps its place.
+TEST_F(MediaServerTest, AFullTableMakesRoomForANewcomer) {
+  const auto huge = make_huge("huge.wav");
+  auto small = shell::MediaServer::start(output, "tok", {.max_connections = 3}).value();
+  const int downloading = connect_to(small->port(), 4096);
+  const auto request = request_of("huge.wav");
+  ASSERT_EQ(::send(downloading, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(status_line(read_head(downloading)),
+            "HTTP/1.1 200 OK");  // its answer is under way
+  const int trickling = connect_to(small->port());
+  ASSERT_EQ(::send(trickling, "GET /tok", 8, MSG_NOSIGNAL), 8);
+  const int idle = connect_to(small->port());
+
+  EXPECT_TRUE(body_of(exchange(small->port(), request_of("100%25.mp3", "Connection: close\r\n"))) ==
+              "ID3 percent");
+  EXPECT_TRUE(closed_by_server(trickling));
+  const auto again = request_of("100%25.mp3");
+  ASSERT_EQ(::send(idle, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(status_line(read_response(idle)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_body(downloading, huge).size(), huge);
+  for (const int fd : {downloading, trickling, idle}) ::close(fd);
+}
+
+// A client that takes nothing of its answer for long is dropped, and its place
+// goes to another; while it holds the only place, newcomers are turned away.
+TEST_F(MediaServerTest, AClientThatStopsReadingIsDropped) {
+  const auto huge = make_huge("huge.wav");
+  auto single =
+      shell::MediaServer::start(output, "tok", {.max_connections = 1, .stalled_limit = 300ms}).value();
+  const int stalled = connect_to(single->port(), 4096);
+  const auto request = request_of("huge.wav");
+  ASSERT_EQ(::send(stalled, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(status_line(read_head(stalled)), "HTTP/1.1 200 OK");
+
+  std::string response;
+  for (int attempt = 0; attempt < 500 && response.empty(); ++attempt) {
+    response = exchange(single->port(), request_of("100%25.mp3", "Connection: close\r\n"));
+    if (response.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(body_of(response) == "ID3 percent");
+  EXPECT_LT(read_body(stalled, huge).size(), huge);
   ::close(stalled);
 }
 
