@@ -232,6 +232,20 @@ TEST_F(Commands, FailedSaveKeepsCacheAndWorkerButSwitchesTelemetry) {
   EXPECT_TRUE(switched_off);
 }
 
+TEST_F(Commands, SettingsThatWouldNotLoadBackAreNotSaved) {
+  ASSERT_TRUE(call("set_settings", json::object({{"settings", {{"gpu", "off"}}}})).has_value());
+  const std::string before = read_file(dir / "settings.json");
+  sent();
+  auto r = call("set_settings", json::object({{"settings", {{"gpu", std::string(2 << 20, 'g')}}}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(app::settings::TOO_LARGE)) << r.error().substr(0, 100);
+  EXPECT_EQ(read_file(dir / "settings.json"), before);
+  EXPECT_EQ(call("get_settings")->dump(),
+            R"({"gpu":"off","splitMode":null,"analytics":null,"checkUpdates":null})");
+  EXPECT_EQ(state->settings.gpu, "off");
+  EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(Commands, WorkerGoneIsReported) {
   jobs->close();
   auto r = call("transcribe_files", {{"paths", {"a.mp3"}}, {"stems", false}});
