@@ -115,35 +115,42 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
+// The longest file name that the usual file systems take.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
 // The one place that spells a temporary file's name: both writing one and recognising a stale one
 // go through it, so the two cannot drift apart.
-std::string temporary_prefix(std::string_view name) {
+std::string temporary_name(std::string_view name, pid_t pid, unsigned count) {
+  const std::string tail = ".tmp-" + std::to_string(pid) + "-" + std::to_string(count);
+  // A name near the limit is cut (before a whole character), so that a file with a long name can
+  // still be replaced.
+  std::size_t room = MAX_NAME_BYTES - 1 - tail.size();
+  if (name.size() > room) {
+    while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+    name = name.substr(0, room);
+  }
   std::string out = ".";
   out += name;
-  out += ".tmp-";
-  return out;
-}
-
-std::string temporary_name(std::string_view name, pid_t pid, unsigned count) {
-  return temporary_prefix(name) + std::to_string(pid) + "-" + std::to_string(count);
+  return out + tail;
 }
 
 // The process that wrote `entry` when it is exactly a temporary file's name for `name`.
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
-  const std::string prefix = temporary_prefix(name);
-  if (!entry.starts_with(prefix)) return std::nullopt;
-  const std::string_view numbers = entry.substr(prefix.size());
-  const std::size_t dash = numbers.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
+  const std::size_t count_dash = entry.rfind('-');
+  if (count_dash == std::string_view::npos || count_dash == 0) return std::nullopt;
+  const std::size_t pid_dash = entry.rfind('-', count_dash - 1);
+  if (pid_dash == std::string_view::npos) return std::nullopt;
   const auto parse = [](std::string_view digits, auto& out) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     return ec == std::errc() && end == digits.data() + digits.size();
   };
   pid_t pid = 0;
   unsigned count = 0;
-  if (!parse(numbers.substr(0, dash), pid) || !parse(numbers.substr(dash + 1), count) || pid <= 0)
+  if (!parse(entry.substr(pid_dash + 1, count_dash - pid_dash - 1), pid) ||
+      !parse(entry.substr(count_dash + 1), count) || pid <= 0)
     return std::nullopt;
-  // Spelt again, the numbers must give the same name: no sign, no leading zero.
+  // Spelt again from the numbers it ends in, the name must come out the same: no sign, no leading
+  // zero, nothing before or after.
   if (temporary_name(name, pid, count) != entry) return std::nullopt;
   return pid;
 }

@@ -180,6 +180,14 @@ TEST(CopyFile, GivesTheSourcesBytesAndExactPermissionsToANewOrReplacedFile) {
 
   ASSERT_TRUE(base::copy_file(dir / "src", dir / "src")) << "a file copied onto itself stays";
   EXPECT_EQ(read_file(dir / "src"), "new bytes");
+
+  // The longest name a file may have, in two-byte characters: its temporary name must still fit.
+  std::string longest;
+  while (longest.size() + 2 <= 255) longest += "\xC3\xA9";
+  longest += "x";
+  write_file(dir / longest, "old");
+  ASSERT_TRUE(base::copy_file(dir / "src", dir / longest));
+  EXPECT_EQ(read_file(dir / longest), "new bytes");
 }
 
 TEST(CopyFile, AFullDiskKeepsWhatStoodThereAndLeavesNoTemporaryFile) {
@@ -297,6 +305,8 @@ TEST(RemoveStaleTemporaries, RemovesExactlyTheFilesOfGoneProcesses) {
       {".settings.jsonx.tmp-" + gone + "-0", false},
       {".other.tmp-" + gone + "-0", false},
       {".settings.json.tmp-" + gone + "-0.bak", false},
+      {"x.settings.json.tmp-" + gone + "-0", false},
+      {".settings.json.tmp-x" + gone + "-0", false},
   };
   for (const auto& f : files) write_file(dir / f.name, "x");
   const std::string link = ".onboarded.tmp-" + gone + "-1";
