@@ -10,8 +10,9 @@
 
 namespace app::exports {
 
-// Copies the file's bytes and permissions to `dest`, replacing a file there. Fails with
-// "could not write {dest}: {error}", also when `src` cannot be read.
+// Copies the file's bytes and permissions to `dest`, replacing a file there only once the copy is
+// complete (base::copy_file): a failed export leaves the user's file as it was and no partial one.
+// Fails with "could not write {dest}: {error}", also when `src` cannot be read.
 base::Status copy_out(const std::string& src, const std::string& dest);
 
 // One MIDI file or stem: records "export_midi" for a source ending in ".mid" (any letter case),

@@ -61,8 +61,13 @@ Settings load(const AppHandle& app) {
 base::Status save(const AppHandle& app, const Settings& settings) {
   const auto path = file(app);
   if (!path) return base::fail(std::string(NO_CONFIG_DIR));
+  const std::string text = to_pretty_text(settings);
+  // A file that load refuses would read back as all unset: keep the one that loads.
+  if (text.size() > MAX_FILE_BYTES)
+    return base::fail(std::string(TOO_LARGE) + std::to_string(text.size()) + " bytes, at most " +
+                      std::to_string(MAX_FILE_BYTES));
   if (auto made = base::create_dir_all(path->parent_path()); !made) return made;
-  return base::replace_file(*path, to_pretty_text(settings));
+  return base::replace_file(*path, text);
 }
 
 nlohmann::ordered_json to_json(const Settings& settings) {

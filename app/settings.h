@@ -29,6 +29,9 @@ inline constexpr std::string_view FILE_NAME = "settings.json";
 // A settings file is about a hundred bytes; anything larger than this is not one and reads as unset.
 inline constexpr std::size_t MAX_FILE_BYTES = 1 << 20;
 inline constexpr std::string_view NO_CONFIG_DIR = "cannot resolve the app config directory";
+// The start of the refusal of settings whose file would be larger than MAX_FILE_BYTES; the size
+// follows: "settings too large to save: 2097230 bytes, at most 1048576".
+inline constexpr std::string_view TOO_LARGE = "settings too large to save: ";
 
 // "settings.json" in the application data folder; none when the folder cannot be resolved.
 std::optional<std::filesystem::path> file(const AppHandle& app);
@@ -39,7 +42,8 @@ std::optional<std::filesystem::path> file(const AppHandle& app);
 Settings load(const AppHandle& app);
 
 // Writes the six-line pretty form, creating the folder as needed. The file is replaced atomically, so
-// a failed save leaves the previous file intact. Fails with NO_CONFIG_DIR or the operating system's text.
+// a failed save leaves the previous file intact. Fails with NO_CONFIG_DIR, with TOO_LARGE before
+// anything is written when load would refuse the file, or with the operating system's text.
 base::Status save(const AppHandle& app, const Settings& settings);
 
 // Reads the JSON form: an object whose four known keys are each missing, null or of their type; other

@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "app/amt.h"
+#include "app/onboarding.h"
 #include "app/settings.h"
+#include "base/file.h"
 #include "base/version.h"
 #include "telemetry/telemetry.h"
 
@@ -14,10 +16,17 @@ namespace {
 
 inline constexpr std::string_view APP_NAME = "brellin";
 
+// Every file this program replaces in its data folder, so that what a killed save left is found.
+constexpr std::string_view REPLACED_DATA_FILES[] = {settings::FILE_NAME, onboarding::MARKER_NAME,
+                                                    telemetry::ID_FILE_NAME, telemetry::QUEUE_FILE_NAME};
+
 }  // namespace
 
 Services setup(std::shared_ptr<AppHandle> app, const SetupOptions& options) {
   const auto data = app->app_data_dir();
+  // Before anything of this process writes there: the temporary files in the folder are then all
+  // left by processes that were killed.
+  if (data) base::remove_stale_temporaries(*data, REPLACED_DATA_FILES);
   if (data && options.clear_output) {
     std::error_code ignored;
     std::filesystem::remove_all(*data / OUTPUT_FOLDER, ignored);

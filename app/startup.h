@@ -31,7 +31,8 @@ struct Services {
   CommandContext context() const { return {app, state, pool.get()}; }
 };
 
-// In order: delete "output" (errors ignored; nothing when the data folder does not resolve), load the
+// In order: remove the temporary files that killed saves left in the data folder, delete "output"
+// (errors ignored; neither step runs when the data folder does not resolve), load the
 // settings, start telemetry ("brellin", the running version, the data folder or an empty path, the
 // analytics flag), record "app_open", allow the GPU unless the setting `gpu` is exactly "off", spawn the
 // worker ("failed to spawn thread" ends the process), build the shared state with job ids from 1.

@@ -1,11 +1,16 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -108,6 +113,93 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// The longest file name that the usual file systems take.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// The one place that spells a temporary file's name: both writing one and recognising a stale one
+// go through it, so the two cannot drift apart.
+std::string temporary_name(std::string_view name, pid_t pid, unsigned count) {
+  const std::string tail = ".tmp-" + std::to_string(pid) + "-" + std::to_string(count);
+  // A name near the limit is cut (before a whole character), so that a file with a long name can
+  // still be replaced.
+  std::size_t room = MAX_NAME_BYTES - 1 - tail.size();
+  if (name.size() > room) {
+    while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+    name = name.substr(0, room);
+  }
+  std::string out = ".";
+  out += name;
+  return out + tail;
+}
+
+// The process that wrote `entry` when it is exactly a temporary file's name for `name`.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
+  const std::size_t count_dash = entry.rfind('-');
+  if (count_dash == std::string_view::npos || count_dash == 0) return std::nullopt;
+  const std::size_t pid_dash = entry.rfind('-', count_dash - 1);
+  if (pid_dash == std::string_view::npos) return std::nullopt;
+  const auto parse = [](std::string_view digits, auto& out) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  pid_t pid = 0;
+  unsigned count = 0;
+  if (!parse(entry.substr(pid_dash + 1, count_dash - pid_dash - 1), pid) ||
+      !parse(entry.substr(count_dash + 1), count) || pid <= 0)
+    return std::nullopt;
+  // Spelt again from the numbers it ends in, the name must come out the same: no sign, no leading
+  // zero, nothing before or after.
+  if (temporary_name(name, pid, count) != entry) return std::nullopt;
+  return pid;
+}
+
+bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+std::atomic<unsigned> temporary_count{0};
+
+// Writes a new file beside `target` under a temporary name through `fill`, flushes it to disk and
+// renames it over `target`. `mode` is applied exactly when `exact_mode`, else less the umask. Any
+// failure removes the temporary file, so `target` keeps what it held and nothing else stays.
+Status write_then_rename(const fs::path& target, mode_t mode, bool exact_mode,
+                         const std::function<Status(int fd)>& fill) {
+  const fs::path temp =
+      target.parent_path() / temporary_name(target.filename().native(), ::getpid(),
+                                            temporary_count.fetch_add(1, std::memory_order_relaxed));
+  auto opened = Fd::open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Fd fd = std::move(*opened);
+  const auto failed = [&](Error error) -> Status {
+    (void)fd.close();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) return failed(os_error(errno));
+  if (auto filled = fill(fd.get()); !filled) return failed(std::move(filled).error());
+  // Without the flush a crash soon after the rename could leave an empty file where the old one was.
+  if (::fsync(fd.get()) != 0) return failed(os_error(errno));
+  if (auto closed = fd.close(); !closed) return failed(std::move(closed).error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(os_error(errno));
+  return {};
+}
+
+Status copy_bytes(int in, int out) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return {};
+    if (auto written = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !written)
+      return written;
+  }
+}
+
+}  // namespace
+
 Status replace_file(const fs::path& path, std::string_view bytes) {
   fs::path target = path;
   std::error_code ec;
@@ -119,31 +211,38 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
     fs::path resolved = fs::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
-  mode_t mode = 0666;
-  const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (existed) mode = st.st_mode & 07777;
-
-  static std::atomic<unsigned> counter{0};
-  std::string temp_name = ".";
-  temp_name += target.filename().native();
-  temp_name += ".tmp-" + std::to_string(::getpid()) + "-" +
-               std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  const fs::path temp = target.parent_path() / temp_name;
-  auto opened = Fd::open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  Fd fd = std::move(*opened);
-  const auto failed = [&](Error error) -> Status {
-    (void)fd.close();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
   // The umask must not narrow the permissions the user gave the file they already had.
-  if (existed && ::fchmod(fd.get(), mode) != 0) return failed(os_error(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return failed(std::move(written).error());
-  if (::fsync(fd.get()) != 0) return failed(os_error(errno));
-  if (auto closed = fd.close(); !closed) return failed(std::move(closed).error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(os_error(errno));
-  return {};
+  const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return write_then_rename(target, existed ? st.st_mode & 07777 : 0666, existed,
+                           [&](int fd) { return write_all(fd, bytes); });
+}
+
+void remove_stale_temporaries(const fs::path& dir, std::span<const std::string_view> names) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    for (const std::string_view owned : names) {
+      const auto pid = temporary_owner(name, owned);
+      if (pid && (*pid == ::getpid() || !is_running(*pid))) {
+        stale.emplace_back(name);
+        break;
+      }
+    }
+  }
+  for (const std::string& name : stale) {
+    // Looked at without following a link; unlinkat with no flags refuses a folder by itself.
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+  ::closedir(listing);
 }
 
 std::expected<std::string, ReadError> read_file(const fs::path& path, std::size_t max_bytes) {
@@ -183,36 +282,31 @@ Status copy_file(const fs::path& src, const fs::path& dest) {
   if (S_ISDIR(from.st_mode)) return std::unexpected(os_error(EISDIR));  // what reading it would say
   if (!S_ISREG(from.st_mode)) return std::unexpected(os_error(EINVAL));
 
-  // Not truncated on opening: `dest` may be `src` itself. Non-blocking, so that a FIFO without a reader
-  // fails at once (ENXIO) instead of holding the caller; the flag is dropped for writing.
-  auto out = Fd::open(dest, O_WRONLY | O_CREAT | O_NONBLOCK);
-  if (!out) return std::unexpected(std::move(out).error());
   struct stat to {};
-  if (::fstat(out->get(), &to) != 0) return std::unexpected(os_error(errno));
-  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return {};
-  if (const int flags = ::fcntl(out->get(), F_GETFL);
-      flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(os_error(errno));
-  // A device or a pipe is written to as it is; only a regular file is emptied and given the source's
-  // permissions.
-  if (S_ISREG(to.st_mode)) {
-    if (::ftruncate(out->get(), 0) != 0) return std::unexpected(os_error(errno));
-    if (::fchmod(out->get(), from.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
-  }
-
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  if (::stat(dest.c_str(), &to) != 0) {
+    if (errno != ENOENT) return std::unexpected(os_error(errno));
+    // Nothing there yet, or a link to nothing: a new file at `dest` itself.
+    if (!dest.has_filename()) return std::unexpected(os_error(dest.empty() ? ENOENT : EISDIR));
+  } else if (S_ISDIR(to.st_mode)) {
+    return std::unexpected(os_error(EISDIR));
+  } else if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) {
+    return {};
+  } else if (S_ISREG(to.st_mode)) {
+    // Renaming needs only the folder's permission; a file the caller could not write stays refused.
+    if (::faccessat(AT_FDCWD, dest.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(os_error(errno));
+  } else {
+    // A device or a pipe is written to as it is. Non-blocking, so that a FIFO without a reader fails
+    // at once (ENXIO) instead of holding the caller; the flag is dropped for writing.
+    auto out = Fd::open(dest, O_WRONLY | O_NONBLOCK);
+    if (!out) return std::unexpected(std::move(out).error());
+    if (const int flags = ::fcntl(out->get(), F_GETFL);
+        flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
       return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    if (auto written = write_all(out->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        !written)
-      return written;
+    if (auto copied = copy_bytes(in->get(), out->get()); !copied) return copied;
+    return out->close();
   }
-  return out->close();
+  return write_then_rename(dest, from.st_mode & 07777, true,
+                           [&](int fd) { return copy_bytes(in->get(), fd); });
 }
 
 Status create_dir_all(const fs::path& dir) {

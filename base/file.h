@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,7 +83,8 @@ std::unexpected<Error> writing_failed(const std::filesystem::path& path, Error c
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file at `path` with `bytes` atomically: the bytes go to a temporary file in the same
-// folder, are flushed to disk, and the temporary file is renamed over `path`. A crash, a full disk or a
+// folder (named as `remove_stale_temporaries` describes), are flushed to disk, and the temporary file
+// is renamed over `path`. A crash, a full disk or a
 // failed rename therefore leaves either the old or the new content, never a truncated file, and no
 // temporary file. When `path` is a symbolic link to a regular file (or to nothing), that file is replaced
 // and the link stays; a link to anything else is replaced itself. An existing file keeps its permission
@@ -105,11 +107,28 @@ struct ReadError {
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Copies the bytes of the file `src` to `dest`, replacing what `dest` held, and gives a new or replaced
-// regular `dest` the permissions of `src`, as the system's copy does. Failures carry the text of the
-// system call that failed ("Is a directory" for a folder at either end, "No space left on device" for a
-// full device). A source that is a FIFO, a device or a socket is refused with EINVAL: its bytes may
-// never end. Copying a file onto itself leaves it as it is.
+// regular `dest` the permissions of `src`, as the system's copy does. A regular file is replaced the
+// way replace_file does it, so a full disk or any other failure leaves the old file whole (or no file)
+// and no temporary file; a symbolic link at `dest` to a regular file or to nothing is itself replaced,
+// so the copy lands in the folder `dest` names and the link's target stays as it was. An existing
+// file that the caller may not write is refused ("Permission denied"), as writing it in place would be.
+// A device or a FIFO at `dest` (also behind a link) is written to as it is, never renamed over.
+// Failures carry the text of the system call that failed ("Is a directory" for a folder at either
+// end, "No space left on device" for a full device). A source that is a FIFO, a device or a socket is
+// refused with EINVAL: its bytes may never end. Copying a file onto itself leaves it as it is.
 Status copy_file(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// The temporary files of replace_file and copy_file are named ".{name}.tmp-{pid}-{n}" beside the file
+// {name} they replace: the id of the process writing it, then a count within that process. A process
+// killed between creating and renaming one leaves it behind.
+//
+// Removes from the folder `dir` the temporary files left behind for the files named in `names`:
+// entries named exactly after the pattern, that are regular files and whose process no longer runs.
+// Nothing else is touched: a symbolic link stays (and is not followed), a folder stays (and is not
+// entered), a name that differs by one character stays. A name carrying this process's own id counts
+// as left behind by an earlier process that had the same id, so call this before the process replaces
+// any of those files itself. Failures are ignored; what stays is tried again at the next call.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::span<const std::string_view> names);
 
 // Creates `dir` and any missing parents. An existing folder is success; anything else in the way fails
 // (e.g. "File exists (os error 17)").

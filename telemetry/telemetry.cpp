@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char MARKER_FILE[] = "no_analytics.txt";
-constexpr char ID_FILE[] = "telemetry-id";
-constexpr char QUEUE_FILE[] = "telemetry-queue.jsonl";
 constexpr std::string_view OS_NAME = base::platform::NAME;
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(400);
@@ -73,7 +71,7 @@ nlohmann::json upload_event(const Event& ev) {
 // The install id in "telemetry-id" when it is acceptable (at least 16 hexadecimal digits once
 // trimmed), else a new one, written back for later runs.
 std::string install_id(const fs::path& dir) {
-  if (auto text = read_whole(dir / ID_FILE)) {
+  if (auto text = read_whole(dir / ID_FILE_NAME)) {
     std::string id(base::trim_white_space(*text));
     bool hex = id.size() >= 16 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (hex) {
@@ -84,7 +82,7 @@ std::string install_id(const fs::path& dir) {
   std::string id = random_hex(16);
   // A failed write only means a new id next time.
   (void)base::create_dir_all(dir);
-  (void)base::replace_file(dir / ID_FILE, id);
+  (void)base::replace_file(dir / ID_FILE_NAME, id);
   return id;
 }
 
@@ -96,7 +94,7 @@ class Sender {
         app_(std::move(app)),
         version_(std::move(version)),
         install_id_(install_id(dir)),
-        queue_file_(dir / QUEUE_FILE),
+        queue_file_(dir / QUEUE_FILE_NAME),
         crash_file_(dir / CRASH_FILE_NAME),
         session_id_(std::move(session_id)),
         start_(start),

@@ -21,6 +21,10 @@ namespace telemetry {
 
 using Clock = std::chrono::steady_clock;
 
+// The files telemetry keeps in its folder, each replaced whole when written (base::replace_file).
+inline constexpr std::string_view ID_FILE_NAME = "telemetry-id";
+inline constexpr std::string_view QUEUE_FILE_NAME = "telemetry-queue.jsonl";
+
 // Set when the marker file "no_analytics.txt" was found at start; never cleared while the process runs.
 extern std::atomic<bool> ANALYTICS_DISABLED;
 // Telemetry is enabled right now (the setting allows it and the marker was not found). The crash

@@ -111,6 +111,17 @@ FileSizeLimit::~FileSizeLimit() {
   std::signal(SIGXFSZ, SIG_DFL);
 }
 
+bool in_unprivileged_child(const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string fingerprint(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +72,10 @@ class FileSizeLimit {
  private:
   unsigned long previous_;
 };
+
+// Runs `body` in a child process that permissions bind (root gives up root there first, becoming
+// nobody), so that a test can meet a read-only file or folder. True when the child's checks passed.
+bool in_unprivileged_child(const std::function<bool()>& body);
 
 // What stands at `path`, without following a last symbolic link: "file " and a checksum of the
 // bytes, "link " and the target, "fifo", "folder", "device" or "other"; "none" when nothing is there.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -231,6 +232,20 @@ TEST_F(Commands, FailedSaveKeepsCacheAndWorkerButSwitchesTelemetry) {
   EXPECT_TRUE(switched_off);
 }
 
+TEST_F(Commands, SettingsThatWouldNotLoadBackAreNotSaved) {
+  ASSERT_TRUE(call("set_settings", json::object({{"settings", {{"gpu", "off"}}}})).has_value());
+  const std::string before = read_file(dir / "settings.json");
+  sent();
+  auto r = call("set_settings", json::object({{"settings", {{"gpu", std::string(2 << 20, 'g')}}}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(app::settings::TOO_LARGE)) << r.error().substr(0, 100);
+  EXPECT_EQ(read_file(dir / "settings.json"), before);
+  EXPECT_EQ(call("get_settings")->dump(),
+            R"({"gpu":"off","splitMode":null,"analytics":null,"checkUpdates":null})");
+  EXPECT_EQ(state->settings.gpu, "off");
+  EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(Commands, WorkerGoneIsReported) {
   jobs->close();
   auto r = call("transcribe_files", {{"paths", {"a.mp3"}}, {"stems", false}});
@@ -371,6 +386,51 @@ TEST_F(Commands, ExportAllCopiesInOrderAndStopsAtTheFirstFailure) {
            {{"srcs", json::array()}, {"names", json::array()}, {"dir", dir.path().string()}, {"track", "T"}});
   EXPECT_EQ(none->dump(), "0");
   EXPECT_EQ(tracked(), std::vector<std::string>{"export_stems"});
+}
+
+// A disk that fills up part-way through a copy: the file the user had keeps its bytes, and neither a
+// partial nor an empty file nor a temporary one is left anywhere.
+TEST_F(Commands, ExportsOntoAFullDiskKeepTheFilesTheyWouldReplace) {
+  fs::create_directory(dir / "out");
+  write_file(dir / "small.wav", "S");
+  write_file(dir / "big.mid", std::string(100, 'b'));
+  write_file(dir / "out" / "mine.mid", "the user's file");
+  write_file(dir / "out" / "T - 2.wav", "the user's stem");
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string too_large = ": File too large (os error 27)";
+  testing_support::FileSizeLimit limit(10);
+
+  for (const char* command : {"export_file", "export_sheet"}) {
+    for (const char* name : {"mine.mid", "new.mid"}) {
+      const fs::path dest = dir / "out" / name;
+      auto r = call(command, {{"src", (dir / "big.mid").string()}, {"dest", dest.string()}});
+      ASSERT_FALSE(r.has_value()) << command << " " << name;
+      EXPECT_EQ(r.error(), "could not write " + dest.string() + too_large);
+    }
+  }
+  EXPECT_EQ(read_file(dir / "out" / "mine.mid"), "the user's file");
+
+  const auto all = [&](const std::vector<std::string>& srcs) {
+    return call(
+        "export_all",
+        {{"srcs", srcs}, {"names", {"1", "2", "3"}}, {"dir", (dir / "out").string()}, {"track", "T"}});
+  };
+  const std::string small = (dir / "small.wav").string(), big = (dir / "big.mid").string();
+  auto second = all({small, big, small});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "could not write " + (dir / "out" / "T - 2.wav").string() + too_large);
+  EXPECT_EQ(read_file(dir / "out" / "T - 1.wav"), "S");
+  EXPECT_EQ(read_file(dir / "out" / "T - 2.wav"), "the user's stem");
+  fs::remove(dir / "out" / "T - 1.wav");
+  auto first = all({big, small, small});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "could not write " + (dir / "out" / "T - 1.wav").string() + too_large);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"T - 2.wav", "mine.mid"}));
 }
 
 TEST_F(Commands, ExportAllWritesOnlyPlainFileNamesInsideItsFolder) {

@@ -195,6 +195,31 @@ TEST(Settings, SaveFailuresGiveTheirTexts) {
   EXPECT_TRUE(fs::is_directory(dir / "conf" / "settings.json"));
 }
 
+// The loader's limit binds the saver too: whatever is saved loads back.
+TEST(Settings, ASaveThatWouldNotLoadBackIsRefusedAndTheOldFileKept) {
+  TempDir dir;
+  RecordingHandle app(dir.path());
+  ASSERT_TRUE(app::settings::save(app, {"off", std::nullopt, std::nullopt, std::nullopt}));
+  const std::string before = read_file(dir / "settings.json");
+  const std::size_t frame =
+      app::settings::to_pretty_text({"", std::nullopt, std::nullopt, std::nullopt}).size();
+  const Settings over{std::string(app::settings::MAX_FILE_BYTES - frame + 1, 'g'), std::nullopt, std::nullopt,
+                      std::nullopt};
+  const auto refused = app::settings::save(app, over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "settings too large to save: 1048577 bytes, at most 1048576");
+  EXPECT_EQ(read_file(dir / "settings.json"), before);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  const Settings at_limit{std::string(app::settings::MAX_FILE_BYTES - frame, 'g'), std::nullopt, std::nullopt,
+                          std::nullopt};
+  ASSERT_TRUE(app::settings::save(app, at_limit));
+  EXPECT_EQ(fs::file_size(dir / "settings.json"), app::settings::MAX_FILE_BYTES);
+  EXPECT_EQ(app::settings::load(app), at_limit);
+}
+
 TEST(Settings, ArgumentFormIsReadLikeTheFile) {
   using nlohmann::json;
   EXPECT_EQ(app::settings::from_json(json::parse(R"({"gpu":"off","x":[1]})")),

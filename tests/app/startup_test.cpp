@@ -2,9 +2,11 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -56,6 +58,38 @@ TEST(Setup, ClearsThePreviousOutputAndCountsJobsFromOne) {
       call(services->context(), "transcribe_files", {{"paths", {"/no/such.wav"}}, {"stems", false}});
   EXPECT_TRUE(queued.has_value() && queued->dump() == R"([{"id":1,"path":"/no/such.wav"}])")
       << (queued ? queued->dump() : queued.error());
+  finish(services, handle);
+}
+
+// Saves killed between writing their temporary file and renaming it leave ".{name}.tmp-{pid}-{n}"
+// beside the file; only those of the files this program replaces go, and only plain files.
+TEST(Setup, RemovesWhatKilledSavesLeftInTheDataFolderAndNothingElse) {
+  TempDir dir;
+  const std::string gone = std::to_string(std::numeric_limits<pid_t>::max()) + "-";
+  const std::string alive = std::to_string(::getppid()) + "-";
+  write_file(dir / "settings.json", R"({"gpu":"off"})");
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {".settings.json.tmp-" + gone + "0", true},       {".onboarded.tmp-" + gone + "1", true},
+      {".telemetry-id.tmp-" + gone + "2", true},        {".telemetry-queue.jsonl.tmp-" + gone + "3", true},
+      {".settings.json.tmp-" + alive + "4", false},  // a process still writing it
+      {".crash-pending.json.tmp-" + gone + "5", false}, {".notes.txt.tmp-" + gone + "6", false},
+      {"settings.json.tmp-" + gone + "7", false},       {".settings.json.tmp-" + gone + "8~", false},
+      {"sub/.settings.json.tmp-" + gone + "9", false},
+  };
+  for (const auto& f : files) put(dir / f.name, "partial");
+  fs::create_symlink(dir / "settings.json", dir / (".settings.json.tmp-" + gone + "10"));
+  fs::create_directory(dir / (".onboarded.tmp-" + gone + "11"));
+
+  auto handle = std::make_shared<RecordingHandle>(dir.path());
+  std::optional<app::Services> services = app::setup(handle, {.clear_output = false, .telemetry = false});
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::is_symlink(dir / (".settings.json.tmp-" + gone + "10")));
+  EXPECT_TRUE(fs::is_directory(dir / (".onboarded.tmp-" + gone + "11")));
+  EXPECT_EQ(testing_support::read_file(dir / "settings.json"), R"({"gpu":"off"})");
+  EXPECT_FALSE(services->use_gpu);
   finish(services, handle);
 }
 

@@ -1,10 +1,15 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -150,6 +155,202 @@ TEST(ReplaceFile, AMissingFolderIsNotCreated) {
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message(), "No such file or directory (os error 2)");
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A copied file: a regular destination is replaced like replace_file does it; a device or a pipe is
+// written to.
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+TEST(CopyFile, GivesTheSourcesBytesAndExactPermissionsToANewOrReplacedFile) {
+  TempDir dir;
+  write_file(dir / "src", "new bytes");
+  // Not what the umask would leave: the copy must set the bits itself.
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write;
+  fs::permissions(dir / "src", mode);
+  write_file(dir / "old", std::string(1000, 'o'));
+  fs::permissions(dir / "old", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* dest : {"old", "fresh"}) {
+    ASSERT_TRUE(base::copy_file(dir / "src", dir / dest)) << dest;
+    EXPECT_EQ(read_file(dir / dest), "new bytes") << dest;
+    EXPECT_EQ(mode_of(dir / dest), mode) << dest;
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh", "old", "src"}));
+
+  ASSERT_TRUE(base::copy_file(dir / "src", dir / "src")) << "a file copied onto itself stays";
+  EXPECT_EQ(read_file(dir / "src"), "new bytes");
+
+  // The longest name a file may have, in two-byte characters: its temporary name must still fit.
+  std::string longest;
+  while (longest.size() + 2 <= 255) longest += "\xC3\xA9";
+  longest += "x";
+  write_file(dir / longest, "old");
+  ASSERT_TRUE(base::copy_file(dir / "src", dir / longest));
+  EXPECT_EQ(read_file(dir / longest), "new bytes");
+}
+
+TEST(CopyFile, AFullDiskKeepsWhatStoodThereAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_file(dir / "src", std::string(100, 's'));
+  write_file(dir / "old", "the user's file");
+  for (const char* dest : {"old", "fresh"}) {
+    const auto copied = [&] {
+      FileSizeLimit limit(10);
+      return base::copy_file(dir / "src", dir / dest);
+    }();
+    ASSERT_FALSE(copied) << dest;
+    EXPECT_EQ(copied.error().message(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(dir / "old"), "the user's file");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"old", "src"}));
+}
+
+TEST(CopyFile, DevicesAndPipesAreWrittenToAndNeverReplaced) {
+  TempDir dir;
+  write_file(dir / "src", "bytes");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/full", dir / "full");
+  const struct {
+    fs::path dest;
+    const char* error;  // null: copied
+  } cases[] = {
+      {"/dev/full", "No space left on device (os error 28)"},
+      {dir / "full", "No space left on device (os error 28)"},
+      {dir / "pipe", "No such device or address (os error 6)"},  // no reader: refused at once
+      {"/dev/null", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string before = testing_support::fingerprint(c.dest);
+    const auto copied = base::copy_file(dir / "src", c.dest);
+    if (c.error) {
+      ASSERT_FALSE(copied) << c.dest;
+      EXPECT_EQ(copied.error().message(), c.error) << c.dest;
+    } else {
+      EXPECT_TRUE(copied) << c.dest;
+    }
+    EXPECT_EQ(testing_support::fingerprint(c.dest), before) << c.dest;
+  }
+  EXPECT_TRUE(is_char_device("/dev/full"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"full", "pipe", "src"}));
+}
+
+// The copy lands where the destination's name is, in the folder the user picked; what a link there
+// points to is not written.
+TEST(CopyFile, ALinkAtTheDestinationIsReplacedAndItsTargetKept) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "out");
+  write_file(dir / "src", "new");
+  write_file(dir / "elsewhere" / "target", "kept");
+  fs::create_symlink(dir / "elsewhere" / "target", dir / "out" / "to_file");
+  fs::create_symlink(dir / "elsewhere" / "missing", dir / "out" / "dangling");
+  fs::create_symlink(dir / "src", dir / "out" / "to_src");
+  for (const char* name : {"to_file", "dangling"}) {
+    ASSERT_TRUE(base::copy_file(dir / "src", dir / "out" / name)) << name;
+    EXPECT_EQ(testing_support::fingerprint(dir / "out" / name), testing_support::fingerprint(dir / "src"))
+        << name;
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere" / "target"), "kept");
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"target"});
+  ASSERT_TRUE(base::copy_file(dir / "src", dir / "out" / "to_src")) << "the source itself, through a link";
+  EXPECT_TRUE(fs::is_symlink(dir / "out" / "to_src"));
+  EXPECT_EQ(read_file(dir / "src"), "new");
+}
+
+TEST(CopyFile, AFileTheCallerMayNotWriteIsRefusedAndKept) {
+  TempDir dir;
+  write_file(dir / "src", "new");
+  write_file(dir / "locked", "kept");
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir / "src", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(testing_support::in_unprivileged_child([&] {
+    const auto copied = base::copy_file(dir / "src", dir / "locked");
+    return !copied && copied.error().message() == "Permission denied (os error 13)";
+  }));
+  EXPECT_EQ(read_file(dir / "locked"), "kept");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"locked", "src"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a killed writer left behind.
+
+TEST(RemoveStaleTemporaries, RemovesExactlyTheFilesOfGoneProcesses) {
+  TempDir dir;
+  const std::string gone = std::to_string(std::numeric_limits<pid_t>::max());  // beyond any pid
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {".settings.json.tmp-" + gone + "-0", true},
+      {".settings.json.tmp-" + gone + "-4294967295", true},
+      {".onboarded.tmp-" + self + "-17", true},  // an earlier process that had this id
+      {".settings.json.tmp-" + alive + "-3", false},
+      {"settings.json", false},
+      {".settings.json.tmp-" + gone + "-", false},
+      {".settings.json.tmp--" + gone + "-0", false},
+      {".settings.json.tmp-" + gone + "-0x", false},
+      {".settings.json.tmp-" + gone + "-01", false},
+      {".settings.json.tmp-0" + gone + "-1", false},
+      {".settings.json.tmp-+" + gone + "-1", false},
+      {".settings.json.tmp-" + gone + "-1-2", false},
+      {".settings.json.tmp-0-1", false},
+      {".settings.json.tmp-" + gone + "-4294967296", false},
+      {".settings.json.tmp-" + gone + "0-1", false},  // more than a pid can hold
+      {".settings.json.tmp-" + gone, false},
+      {"settings.json.tmp-" + gone + "-0", false},
+      {".settings.jsonx.tmp-" + gone + "-0", false},
+      {".other.tmp-" + gone + "-0", false},
+      {".settings.json.tmp-" + gone + "-0.bak", false},
+      {"x.settings.json.tmp-" + gone + "-0", false},
+      {".settings.json.tmp-x" + gone + "-0", false},
+  };
+  for (const auto& f : files) write_file(dir / f.name, "x");
+  const std::string link = ".onboarded.tmp-" + gone + "-1";
+  fs::create_symlink(dir / "settings.json", dir / link);
+  const std::string folder = ".onboarded.tmp-" + gone + "-2";
+  fs::create_directories(dir / folder / "inner");
+  write_file(dir / folder / ("inner/.onboarded.tmp-" + gone + "-3"), "x");
+
+  const std::string_view names[] = {"settings.json", "onboarded"};
+  base::remove_stale_temporaries(dir.path(), names);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::is_symlink(dir / link));
+  EXPECT_EQ(read_file(dir / "settings.json"), "x") << "the link is not followed";
+  EXPECT_TRUE(fs::exists(dir / folder / ("inner/.onboarded.tmp-" + gone + "-3")))
+      << "folders are not entered";
+
+  base::remove_stale_temporaries(dir / "missing", names);  // nothing to do, and no failure
+}
+
+TEST(RemoveStaleTemporaries, FindsWhatAKilledSaveLeaves) {
+  TempDir dir;
+  write_file(dir / "settings.json", "old");
+  // Past the size limit the kernel ends the writer with SIGXFSZ in the middle of its write, after
+  // the temporary file was made and before the rename.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit no_core{0, 0}, small{10, 10};
+    setrlimit(RLIMIT_CORE, &no_core);
+    setrlimit(RLIMIT_FSIZE, &small);
+    (void)base::replace_file(dir / "settings.json", std::string(100, 'x'));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const std::vector<std::string> left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with(".settings.json.tmp-" + std::to_string(child) + "-")) << left[0];
+  EXPECT_EQ(read_file(dir / "settings.json"), "old");
+
+  const std::string_view names[] = {"settings.json"};
+  base::remove_stale_temporaries(dir.path(), names);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -266,19 +265,6 @@ TEST(WriterFiles, ReplacesAnExistingFileWhole) {
   }
 }
 
-// Runs `body` in a child process that is not allowed to write into other users' read-only folders
-// (root is, so the child gives up root first). True when the child's checks passed.
-bool in_unprivileged_child(const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(WriterFiles, ReadOnlyFolderIsAWritingError) {
   TempDir dir;
   const fs::path locked = dir / "locked";
@@ -289,7 +275,7 @@ TEST(WriterFiles, ReadOnlyFolderIsAWritingError) {
                               fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec);
   for (const auto& [name, writer] : writers()) {
     const fs::path path = locked / ("out." + name);
-    EXPECT_TRUE(in_unprivileged_child([&] {
+    EXPECT_TRUE(testing_support::in_unprivileged_child([&] {
       const auto status = writer(path);
       return !status.has_value() && status.error().message() == "writing " + path.string() &&
              status.error().cause() != nullptr &&
