@@ -1,6 +1,7 @@
 // Files on disk, with one guarantee per kind of write:
 // - a whole new file (write_whole_file, NewFile): complete, or removed;
-// - a replaced file (replace_file): the old content or the new one, never a mix;
+// - a replaced file (replace_file, copy_file onto a regular file): the old content or the new one,
+//   never a mix;
 // - an appended or streamed file of our own (Fd, write_all): what was written stays.
 // Failures carry the operating system's text, "{description} (os error N)".
 #pragma once
@@ -84,11 +85,11 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 
 // Replaces the file at `path` with `bytes` atomically: the bytes go to a temporary file in the same
 // folder (named as `remove_stale_temporaries` describes), are flushed to disk, and the temporary file
-// is renamed over `path`. A crash, a full disk or a
-// failed rename therefore leaves either the old or the new content, never a truncated file, and no
-// temporary file. When `path` is a symbolic link to a regular file (or to nothing), that file is replaced
-// and the link stays; a link to anything else is replaced itself. An existing file keeps its permission
-// bits. The folder is not created.
+// is renamed over `path`. A crash, a full disk or a failed rename therefore leaves either the old or the
+// new content, never a truncated file. A failure removes the temporary file; a process killed midway
+// leaves it, for `remove_stale_temporaries` to find. When `path` is a symbolic link to a regular file (or to
+// nothing), that file is replaced and the link stays; a link to anything else is replaced itself. An existing
+// file keeps its permission bits. The folder is not created.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Why `read_file` gave nothing.
