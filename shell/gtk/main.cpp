@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
   static std::shared_ptr<shell::gtk::Shell> running = shell;
   if (auto* primary = std::get_if<shell::PrimaryInstance>(&guard)) {
     g_unix_fd_add(
-        primary->listen_fd(), G_IO_IN,
+        primary->watch_fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
-          if (static_cast<shell::PrimaryInstance*>(data)->accept_request()) running->present_main();
+          for (auto shown = static_cast<shell::PrimaryInstance*>(data)->pump(); shown > 0; --shown)
+            running->present_main();
           return G_SOURCE_CONTINUE;
         },
         primary);
