@@ -124,7 +124,7 @@ Claim hand_over(const std::optional<sockaddr_un>& address, const std::string& re
     if (knock(*address, request, deadline)) return HandedOver{};
     std::this_thread::sleep_for(KNOCK_INTERVAL);
   }
-  return Unguarded{std::move(reason), true};
+  return Unguarded{std::move(reason), true, {}};
 }
 
 struct LockAttempt {
@@ -155,7 +155,7 @@ bool watch(int epoll, int fd) {
 
 }  // namespace
 
-Rendezvous rendezvous_for(const std::string& key, const char* runtime_dir, uid_t uid) {
+Rendezvous rendezvous_for(const std::string& data_dir, const char* runtime_dir, uid_t uid) {
   std::filesystem::path dir;
   std::string stem = std::string(IDENTIFIER) + "-";
   if (runtime_dir != nullptr && runtime_dir[0] == '/') {
@@ -164,8 +164,10 @@ Rendezvous rendezvous_for(const std::string& key, const char* runtime_dir, uid_t
     dir = "/tmp";
     stem += std::to_string(uid) + "-";
   }
-  stem += hash_text(key);
-  return {dir / (stem + ".lock"), dir / (stem + ".sock")};
+  stem += hash_text(data_dir);
+  std::filesystem::path folder_lock;
+  if (data_dir.starts_with('/')) folder_lock = std::filesystem::path(data_dir) / FOLDER_LOCK_NAME;
+  return {folder_lock, dir / (stem + ".lock"), dir / (stem + ".sock")};
 }
 
 RequestReader::State RequestReader::feed(std::string_view bytes) {
@@ -281,19 +283,44 @@ void PrimaryInstance::arm_timer() {
   ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
+bool owns_data_folder(const Claim& claim) {
+  if (const auto* primary = std::get_if<PrimaryInstance>(&claim)) return primary->owns_data_folder();
+  if (const auto* unguarded = std::get_if<Unguarded>(&claim))
+    return static_cast<bool>(unguarded->folder_lock);
+  return false;
+}
+
 Claim claim_instance(const Rendezvous& where, const std::string& request, milliseconds patience) {
   const auto deadline = Clock::now() + patience;
   const auto address = socket_address(where.socket);
 
-  if (!address) return Unguarded{"socket path too long: " + where.socket.string()};
+  // The data folder first: whoever holds it is the first process, whatever became of the runtime
+  // folder's files (removed by a cleaner, or another login session with its own runtime folder).
+  LockAttempt folder;
+  if (!where.folder_lock.empty()) {
+    const auto data_dir = where.folder_lock.parent_path();
+    if (auto made = base::create_dir_all(data_dir); !made) {
+      folder.failure = "cannot create " + data_dir.string() + ": " + made.error().message();
+    } else {
+      folder = lock_file(where.folder_lock);
+    }
+    if (folder.busy)
+      return hand_over(address, request, deadline,
+                       "its data folder " + data_dir.string() + " is in use and nothing answered at " +
+                           where.socket.string());
+  }
+  if (!address)
+    return Unguarded{"socket path too long: " + where.socket.string(), false, std::move(folder.fd)};
 
   auto runtime = lock_file(where.lock);
   if (runtime.busy) return hand_over(address, request, deadline, "the running instance did not answer");
-  if (!runtime.fd) return Unguarded{runtime.failure};
+  if (!runtime.fd) return Unguarded{runtime.failure, false, std::move(folder.fd)};
 
   // Holding the lock, any socket file left here belongs to a process that has ended.
   ::unlink(where.socket.c_str());
-  auto failed = [&](const std::string& what) { return Unguarded{what + ": " + std::strerror(errno)}; };
+  auto failed = [&](const std::string& what) {
+    return Unguarded{what + ": " + std::strerror(errno), false, std::move(folder.fd)};
+  };
   base::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener ||
       ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
@@ -303,8 +330,8 @@ Claim claim_instance(const Rendezvous& where, const std::string& request, millis
   base::Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!epoll || !timer || !watch(epoll.get(), listener.get()) || !watch(epoll.get(), timer.get()))
     return failed("cannot watch " + where.socket.string());
-  return PrimaryInstance(std::move(runtime.fd), std::move(listener), where.socket, std::move(epoll),
-                         std::move(timer));
+  return PrimaryInstance(std::move(folder.fd), std::move(runtime.fd), std::move(listener), where.socket,
+                         std::move(epoll), std::move(timer));
 }
 
 }  // namespace shell

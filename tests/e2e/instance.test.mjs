@@ -1,5 +1,7 @@
-// One window per data folder, end to end: peers that connect to the window's socket and stay silent,
-// send an endless line or flood it never keep it from answering a second launch.
+// One window per data folder, end to end: a second launch whose runtime folder lost the lock file, or
+// that runs with another runtime folder, never takes the data folder (and its job output) from the
+// running window; peers that connect to the window's socket and stay silent, send an endless line or
+// flood it never keep it from answering.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -48,6 +50,33 @@ describe('a second launch on the data folder of a running window', () => {
     await app.waitFor(async () => (await app.invoke('get_status')).ok.state === 'ready', { what: 'the worker' });
   });
   after(async () => app?.close());
+
+  test('without the runtime lock file, it hands over to the window and deletes nothing', async () => {
+    const [lock] = rendezvous('.lock');
+    assert.ok(lock, fs.readdirSync(runDir).join(' '));
+    fs.rmSync(path.join(runDir, lock));
+    const before = raised();
+    const second = await runBinary(app, []);
+    assert.equal(second.code, 0, second.stderr);
+    assert.equal(raised(), before + 1);
+    assert.deepEqual(rendezvous('.lock'), []);
+    await assertFirstWindowIntact('after-lock-removed');
+  });
+
+  test('from another runtime folder, it ends with a message and deletes nothing', async () => {
+    const otherRun = path.join(app.root, 'other-run');
+    fs.mkdirSync(otherRun, { mode: 0o700 });
+    const before = raised();
+    const second = await runBinary(app, [], { env: { XDG_RUNTIME_DIR: otherRun } });
+    assert.equal(second.code, 1, second.stderr);
+    assert.match(
+      second.stderr,
+      new RegExp(`^Tovarel Brellin is already running and did not answer: its data folder ${app.dataDir} is in use`),
+    );
+    assert.deepEqual(fs.readdirSync(otherRun), []);
+    assert.equal(raised(), before);
+    await assertFirstWindowIntact('after-other-session');
+  });
 
   test('silent peers, an endless line and a flood on its socket do not keep the window from answering', async () => {
     const [socket] = rendezvous('.sock');

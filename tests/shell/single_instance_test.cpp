@@ -1,5 +1,6 @@
 // The single-instance guard over real sockets and lock files: the request reader, a first process
-// that silent, endless and flooding peers cannot hold up, and the hand-over.
+// that silent, endless and flooding peers cannot hold up, and the data folder's lock that a second
+// launch never takes from a running first one.
 #include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,7 @@ class Answering {
 TEST(SingleInstance, RendezvousIsPerDataFolderAndUser) {
   const auto a = shell::rendezvous_for("/home/u/.local/share/com.tovarel.brellin", "/run/user/1000", 1000);
   const auto b = shell::rendezvous_for("/tmp/other/com.tovarel.brellin", "/run/user/1000", 1000);
+  EXPECT_EQ(a.folder_lock, "/home/u/.local/share/com.tovarel.brellin/.instance.lock");
   EXPECT_EQ(a.lock.parent_path(), "/run/user/1000");
   EXPECT_TRUE(a.lock.filename().string().starts_with("com.tovarel.brellin-"));
   EXPECT_EQ(a.lock.extension(), ".lock");
@@ -254,6 +256,9 @@ TEST(SingleInstance, RendezvousIsPerDataFolderAndUser) {
   EXPECT_EQ(tmp.lock.parent_path(), "/tmp");
   EXPECT_TRUE(tmp.lock.filename().string().starts_with("com.tovarel.brellin-1000-"));
   EXPECT_EQ(relative.lock, tmp.lock);
+  // Without a data folder (or with one that is not absolute) there is no folder to lock.
+  EXPECT_TRUE(shell::rendezvous_for("", "/run/user/1000", 1000).folder_lock.empty());
+  EXPECT_TRUE(shell::rendezvous_for("data", "/run/user/1000", 1000).folder_lock.empty());
 }
 
 TEST(SingleInstance, ASecondClaimHandsItsRequestToTheFirst) {
@@ -261,9 +266,12 @@ TEST(SingleInstance, ASecondClaimHandsItsRequestToTheFirst) {
   const auto where = shell::rendezvous_for((dir / "data").string(), dir.path().c_str(), ::getuid());
   auto first = shell::claim_instance(where);
   ASSERT_TRUE(std::holds_alternative<shell::PrimaryInstance>(first));
+  EXPECT_TRUE(shell::owns_data_folder(first));
+  EXPECT_TRUE(std::filesystem::is_regular_file(where.folder_lock));
   Answering answering(std::get<shell::PrimaryInstance>(first));
   const auto second = shell::claim_instance(where, "show", GENEROUS);
   EXPECT_TRUE(std::holds_alternative<shell::HandedOver>(second));
+  EXPECT_FALSE(shell::owns_data_folder(second));
   EXPECT_EQ(answering.stop(), 1u);
 }
 
@@ -275,6 +283,7 @@ TEST(SingleInstance, AFirstProcessThatNeverAnswersDoesNotHangTheSecond) {
   const auto second = shell::claim_instance(where, "show", std::chrono::milliseconds(300));
   ASSERT_TRUE(std::holds_alternative<shell::Unguarded>(second));
   EXPECT_TRUE(std::get<shell::Unguarded>(second).other_running);
+  EXPECT_FALSE(shell::owns_data_folder(second));
 }
 
 TEST(SingleInstance, TheLockIsFreedWhenTheFirstEndsAndAStaleSocketIsReplaced) {
@@ -287,6 +296,55 @@ TEST(SingleInstance, TheLockIsFreedWhenTheFirstEndsAndAStaleSocketIsReplaced) {
   write_file(where.socket, "left over by a crash");
   auto again = shell::claim_instance(where);
   ASSERT_TRUE(std::holds_alternative<shell::PrimaryInstance>(again));
+  EXPECT_TRUE(shell::owns_data_folder(again));
+}
+
+// The runtime folder's files are not what a second launch goes by: whatever became of them, a data
+// folder in use stays the first process's, which still answers afterwards.
+TEST(SingleInstance, ASecondClaimNeverOwnsADataFolderInUse) {
+  struct Case {
+    const char* name;
+    bool remove_lock;
+    bool remove_socket;
+    bool other_runtime_folder;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {"runtime lock file removed", true, false, false, true},
+      {"runtime lock file and socket removed", true, true, false, false},
+      {"another login session's runtime folder", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "run");
+    std::filesystem::create_directory(dir / "other-run");
+    const auto data = (dir / "data").string();
+    const auto where = shell::rendezvous_for(data, (dir / "run").c_str(), ::getuid());
+    auto first = shell::claim_instance(where);
+    ASSERT_TRUE(std::holds_alternative<shell::PrimaryInstance>(first)) << c.name;
+    Answering answering(std::get<shell::PrimaryInstance>(first));
+
+    if (c.remove_lock) std::filesystem::remove(where.lock);
+    if (c.remove_socket) std::filesystem::remove(where.socket);
+    const auto second_where =
+        c.other_runtime_folder ? shell::rendezvous_for(data, (dir / "other-run").c_str(), ::getuid()) : where;
+    const auto second = shell::claim_instance(second_where, "show", c.handed_over ? GENEROUS : 300ms);
+    EXPECT_FALSE(std::holds_alternative<shell::PrimaryInstance>(second)) << c.name;
+    EXPECT_FALSE(shell::owns_data_folder(second)) << c.name;
+    EXPECT_EQ(std::holds_alternative<shell::HandedOver>(second), c.handed_over) << c.name;
+    if (const auto* unguarded = std::get_if<shell::Unguarded>(&second)) {
+      EXPECT_TRUE(unguarded->other_running) << c.name;
+      EXPECT_NE(unguarded->reason.find("data folder " + data + " is in use"), std::string::npos)
+          << unguarded->reason;
+    }
+    // Nothing of the first process's was taken over: no lock file made again, its socket untouched.
+    EXPECT_EQ(std::filesystem::exists(where.lock), !c.remove_lock) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "other-run")) << c.name;
+    if (!c.remove_socket) {
+      EXPECT_TRUE(std::holds_alternative<shell::HandedOver>(shell::claim_instance(where, "show", GENEROUS)))
+          << c.name;
+    }
+  }
 }
 
 TEST(SingleInstance, UnusablePlacesRunUnguarded) {
@@ -301,6 +359,48 @@ TEST(SingleInstance, UnusablePlacesRunUnguarded) {
   write_file(dir / "target", "");
   std::filesystem::create_symlink(dir / "target", where.lock);
   EXPECT_TRUE(std::holds_alternative<shell::Unguarded>(shell::claim_instance(where)));
+}
+
+// A data folder whose lock cannot be taken for a reason other than a running first process: the
+// window may still open, but it owns nothing to clear. A folder that does not exist yet is made.
+TEST(SingleInstance, ADataFolderThatCannotBeLockedIsNotOwned) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& data);
+    bool owned;
+  };
+  const Case cases[] = {
+      {"missing, then made", [](const std::filesystem::path&) {}, true},
+      {"a link where the lock goes",
+       [](const std::filesystem::path& data) {
+         std::filesystem::create_directories(data);
+         write_file(data.parent_path() / "target", "");
+         std::filesystem::create_symlink(data.parent_path() / "target", data / shell::FOLDER_LOCK_NAME);
+       },
+       false},
+      {"a folder where the lock goes",
+       [](const std::filesystem::path& data) {
+         std::filesystem::create_directories(data / shell::FOLDER_LOCK_NAME);
+       },
+       false},
+      {"a file where the data folder goes",
+       [](const std::filesystem::path& data) { write_file(data, "not a folder"); }, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto data = dir / "share" / "com.tovarel.brellin";
+    std::filesystem::create_directories(data.parent_path());
+    c.prepare(data);
+    auto claim = shell::claim_instance(shell::rendezvous_for(data.string(), dir.path().c_str(), ::getuid()));
+    EXPECT_TRUE(std::holds_alternative<shell::PrimaryInstance>(claim)) << c.name;
+    EXPECT_EQ(shell::owns_data_folder(claim), c.owned) << c.name;
+  }
+  // Without the socket, a process that holds the folder's lock still owns it.
+  TempDir dir;
+  const auto unguarded = shell::claim_instance(
+      shell::rendezvous_for((dir / "data").string(), (dir / "no-such-folder").c_str(), ::getuid()));
+  ASSERT_TRUE(std::holds_alternative<shell::Unguarded>(unguarded));
+  EXPECT_TRUE(shell::owns_data_folder(unguarded));
 }
 
 }  // namespace
