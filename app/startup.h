@@ -13,8 +13,9 @@
 namespace app {
 
 struct SetupOptions {
-  // Delete the folder "output" of the data folder (the previous run's job folders). The command-line
-  // driver keeps it: its data folder may be any folder the user names.
+  // Delete the folder "output" of the data folder (the previous run's job folders). Only for a caller
+  // that holds the data folder's lock until it ends, or a running window's jobs would go. The
+  // command-line driver keeps it: its data folder may be any folder the user names.
   bool clear_output = true;
   // Start telemetry for real; otherwise usage events go nowhere (a driver run is not a use of the app).
   bool telemetry = true;

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   auto data_dir = shell::data_dir_from_env();
 
   // Single instance: a later launch hands over to the running one and ends, starting nothing else.
+  // Only a process holding the data folder's lock (for the rest of its life) clears its output.
   const auto where = shell::rendezvous_for(data_dir ? data_dir->string() : std::string(),
                                            std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
   shell::Claim claim = shell::claim_instance(where);
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   // Lives as long as the process: the worker and the commands hold it.
   auto shell = std::make_shared<shell::gtk::Shell>(options, *context.assets, data_dir);
   shell->start();
-  static app::Services services = app::setup(shell);
+  static app::Services services = app::setup(shell, {.clear_output = shell::owns_data_folder(claim)});
   shell->register_state(services.context());
   shell->trace("ready");
 
@@ -121,9 +122,10 @@ int main(int argc, char** argv) {
   static std::shared_ptr<shell::gtk::Shell> running = shell;
   if (auto* primary = std::get_if<shell::PrimaryInstance>(&guard)) {
     g_unix_fd_add(
-        primary->listen_fd(), G_IO_IN,
+        primary->watch_fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
-          if (static_cast<shell::PrimaryInstance*>(data)->accept_request()) running->present_main();
+          for (auto shown = static_cast<shell::PrimaryInstance*>(data)->pump(); shown > 0; --shown)
+            running->present_main();
           return G_SOURCE_CONTINUE;
         },
         primary);

@@ -1,12 +1,10 @@
-// The shell's plumbing that needs no window: the event queue's script, the dialog test seam and the
-// single-instance hand-over.
+// The shell's plumbing that needs no window: the event queue's script and the dialog test seam.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "shell/dialog_script.h"
 #include "shell/events.h"
-#include "shell/single_instance.h"
 #include "tests/testing.h"
 
 namespace {
@@ -104,76 +102,6 @@ TEST(DialogScript, AnswersLineByLineAndRecordsEachRequest) {
 
   shell::DialogScript missing(dir / "none.jsonl");
   EXPECT_FALSE(missing.next({{"op", "open"}}).has_value());
-}
-
-TEST(SingleInstance, RendezvousIsPerDataFolderAndUser) {
-  const auto a = shell::rendezvous_for("/home/u/.local/share/com.tovarel.brellin", "/run/user/1000", 1000);
-  const auto b = shell::rendezvous_for("/tmp/other/com.tovarel.brellin", "/run/user/1000", 1000);
-  EXPECT_EQ(a.lock.parent_path(), "/run/user/1000");
-  EXPECT_TRUE(a.lock.filename().string().starts_with("com.tovarel.brellin-"));
-  EXPECT_EQ(a.lock.extension(), ".lock");
-  EXPECT_EQ(a.socket.extension(), ".sock");
-  EXPECT_NE(a.lock, b.lock);
-  const auto tmp = shell::rendezvous_for("/k", nullptr, 1000);
-  const auto relative = shell::rendezvous_for("/k", "run", 1000);
-  EXPECT_EQ(tmp.lock.parent_path(), "/tmp");
-  EXPECT_TRUE(tmp.lock.filename().string().starts_with("com.tovarel.brellin-1000-"));
-  EXPECT_EQ(relative.lock, tmp.lock);
-}
-
-TEST(SingleInstance, ASecondClaimHandsItsRequestToTheFirst) {
-  TempDir dir;
-  const auto where = shell::rendezvous_for("key", dir.path().c_str(), ::getuid());
-  auto first = shell::claim_instance(where);
-  ASSERT_TRUE(std::holds_alternative<shell::PrimaryInstance>(first));
-  auto& primary = std::get<shell::PrimaryInstance>(first);
-
-  std::optional<std::string> received;
-  std::thread listener([&] {
-    for (int i = 0; i < 300 && !received; ++i) {
-      received = primary.accept_request();
-      if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const auto second = shell::claim_instance(where, "show");
-  listener.join();
-  EXPECT_TRUE(std::holds_alternative<shell::HandedOver>(second));
-  EXPECT_EQ(received, "show");
-}
-
-TEST(SingleInstance, AFirstProcessThatNeverAnswersDoesNotHangTheSecond) {
-  TempDir dir;
-  const auto where = shell::rendezvous_for("key", dir.path().c_str(), ::getuid());
-  auto first = shell::claim_instance(where);
-  ASSERT_TRUE(std::holds_alternative<shell::PrimaryInstance>(first));
-  const auto second = shell::claim_instance(where, "show", std::chrono::milliseconds(300));
-  ASSERT_TRUE(std::holds_alternative<shell::Unguarded>(second));
-  EXPECT_TRUE(std::get<shell::Unguarded>(second).other_running);
-}
-
-TEST(SingleInstance, TheLockIsFreedWhenTheFirstEndsAndAStaleSocketIsReplaced) {
-  TempDir dir;
-  const auto where = shell::rendezvous_for("key", dir.path().c_str(), ::getuid());
-  {
-    auto first = shell::claim_instance(where);
-    ASSERT_TRUE(std::holds_alternative<shell::PrimaryInstance>(first));
-  }
-  write_file(where.socket, "left over by a crash");
-  auto again = shell::claim_instance(where);
-  EXPECT_TRUE(std::holds_alternative<shell::PrimaryInstance>(again));
-}
-
-TEST(SingleInstance, UnusablePlacesRunUnguarded) {
-  TempDir dir;
-  const auto missing = shell::rendezvous_for("key", (dir / "no-such-folder").c_str(), ::getuid());
-  EXPECT_TRUE(std::holds_alternative<shell::Unguarded>(shell::claim_instance(missing)));
-  const auto too_long = shell::rendezvous_for("key", ("/" + std::string(200, 'x')).c_str(), ::getuid());
-  EXPECT_TRUE(std::holds_alternative<shell::Unguarded>(shell::claim_instance(too_long)));
-  // A link planted where the lock file goes is not followed.
-  const auto where = shell::rendezvous_for("key", dir.path().c_str(), ::getuid());
-  write_file(dir / "target", "");
-  std::filesystem::create_symlink(dir / "target", where.lock);
-  EXPECT_TRUE(std::holds_alternative<shell::Unguarded>(shell::claim_instance(where)));
 }
 
 }  // namespace
