@@ -26,8 +26,8 @@ Services setup(std::shared_ptr<AppHandle> app, const SetupOptions& options) {
   const auto data = app->app_data_dir();
   // Before anything of this process writes there: the temporary files in the folder are then all
   // left by processes that were killed.
-  if (data) base::remove_stale_temporaries(*data, REPLACED_DATA_FILES);
-  if (data && options.clear_output) {
+  if (data && options.owns_data_folder) {
+    base::remove_stale_temporaries(*data, REPLACED_DATA_FILES);
     std::error_code ignored;
     std::filesystem::remove_all(*data / OUTPUT_FOLDER, ignored);
   }

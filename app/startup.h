@@ -13,10 +13,11 @@
 namespace app {
 
 struct SetupOptions {
-  // Delete the folder "output" of the data folder (the previous run's job folders). Only for a caller
-  // that holds the data folder's lock until it ends, or a running window's jobs would go. The
-  // command-line driver keeps it: its data folder may be any folder the user names.
-  bool clear_output = true;
+  // The caller holds the data folder's lock until it ends, so what earlier runs left there is its own:
+  // the temporary files of killed saves are removed and the folder "output" (the previous run's job
+  // folders) is deleted. Without the lock a running window may own them. The command-line driver
+  // leaves them: its data folder may be any folder the user names.
+  bool owns_data_folder = true;
   // Start telemetry for real; otherwise usage events go nowhere (a driver run is not a use of the app).
   bool telemetry = true;
 };
@@ -32,8 +33,9 @@ struct Services {
   CommandContext context() const { return {app, state, pool.get()}; }
 };
 
-// In order: remove the temporary files that killed saves left in the data folder, delete "output"
-// (errors ignored; neither step runs when the data folder does not resolve), load the
+// In order: when the caller owns the data folder, remove the temporary files that killed saves left
+// there and delete "output" (errors ignored; neither step runs when the data folder does not resolve),
+// load the
 // settings, start telemetry ("brellin", the running version, the data folder or an empty path, the
 // analytics flag), record "app_open", allow the GPU unless the setting `gpu` is exactly "off", spawn the
 // worker ("failed to spawn thread" ends the process), build the shared state with job ids from 1.

@@ -40,7 +40,7 @@ int run_command(const std::vector<std::string>& args) {
   auto handle = std::make_shared<bench::PrintingHandle>(data);
   // The same set-up step as the application, but the folder named here keeps its output, and usage
   // events go nowhere: a driver run is not a use of the application.
-  const app::Services services = app::setup(handle, {.clear_output = false, .telemetry = false});
+  const app::Services services = app::setup(handle, {.owns_data_folder = false, .telemetry = false});
 
   std::mutex mutex;
   std::condition_variable answered;

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   // Lives as long as the process: the worker and the commands hold it.
   auto shell = std::make_shared<shell::gtk::Shell>(options, *context.assets, data_dir);
   shell->start();
-  static app::Services services = app::setup(shell, {.clear_output = shell::owns_data_folder(claim)});
+  static app::Services services = app::setup(shell, {.owns_data_folder = shell::owns_data_folder(claim)});
   shell->register_state(services.context());
   shell->trace("ready");
 

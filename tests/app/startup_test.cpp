@@ -49,7 +49,7 @@ TEST(Setup, ClearsThePreviousOutputAndCountsJobsFromOne) {
   put(data / "output" / "job-12" / "deep" / "x.wav", "RIFF");
   put(data / "keep.txt", "kept");
   auto handle = std::make_shared<RecordingHandle>(data);
-  std::optional<app::Services> services = app::setup(handle, {.clear_output = true, .telemetry = false});
+  std::optional<app::Services> services = app::setup(handle, {.owns_data_folder = true, .telemetry = false});
   EXPECT_FALSE(fs::exists(data / "output"));
   EXPECT_TRUE(fs::exists(data / "keep.txt"));
   EXPECT_EQ(services->state->next_job_id.load(), 1u);
@@ -84,7 +84,7 @@ TEST(Setup, RemovesWhatKilledSavesLeftInTheDataFolderAndNothingElse) {
   fs::create_directory(dir / (".onboarded.tmp-" + gone + "11"));
 
   auto handle = std::make_shared<RecordingHandle>(dir.path());
-  std::optional<app::Services> services = app::setup(handle, {.clear_output = false, .telemetry = false});
+  std::optional<app::Services> services = app::setup(handle, {.owns_data_folder = true, .telemetry = false});
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
   EXPECT_TRUE(fs::is_symlink(dir / (".settings.json.tmp-" + gone + "10")));
   EXPECT_TRUE(fs::is_directory(dir / (".onboarded.tmp-" + gone + "11")));
@@ -93,12 +93,17 @@ TEST(Setup, RemovesWhatKilledSavesLeftInTheDataFolderAndNothingElse) {
   finish(services, handle);
 }
 
-TEST(Setup, TheDriverKeepsItsOutput) {
+// Without the data folder's lock, a running window may own what lies there.
+TEST(Setup, ACallerThatDoesNotOwnTheDataFolderLeavesItAsItIs) {
   TempDir dir;
   put(dir / "output" / "job-1" / "old.mid", "MThd");
+  const std::string temporary =
+      ".settings.json.tmp-" + std::to_string(std::numeric_limits<pid_t>::max()) + "-0";
+  put(dir / temporary, "partial");
   auto handle = std::make_shared<RecordingHandle>(dir.path());
-  std::optional<app::Services> services = app::setup(handle, {.clear_output = false, .telemetry = false});
+  std::optional<app::Services> services = app::setup(handle, {.owns_data_folder = false, .telemetry = false});
   EXPECT_TRUE(fs::exists(dir / "output" / "job-1" / "old.mid"));
+  EXPECT_TRUE(fs::exists(dir / temporary));
   finish(services, handle);
 }
 
