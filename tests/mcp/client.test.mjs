@@ -92,16 +92,20 @@ test('lists the tool and transcribes a rendered recording into the named folder'
 test('a missing path and a damaged file are tool errors, and the server keeps serving', async () => {
   const client = await connect();
   try {
+    // The text says why, down to the system's own reason.
     const missing = join(dir, 'missing.wav');
     const lost = await client.callTool({ name: TOOL, arguments: { path: missing } });
     assert.equal(lost.isError, true);
-    assert.equal(text(lost), `opening ${missing}`);
+    assert.equal(text(lost), `opening ${missing}: No such file or directory (os error 2)`);
+    const folder = await client.callTool({ name: TOOL, arguments: { path: dir } });
+    assert.equal(folder.isError, true);
+    assert.equal(text(folder), `opening ${dir}: Is a directory (os error 21)`);
 
     const damaged = join(dir, 'damaged.mp3');
     writeFileSync(damaged, Buffer.alloc(4096, 0x5a));
     const broken = await client.callTool({ name: TOOL, arguments: { path: damaged, outputDir: join(dir, 'x') } });
     assert.equal(broken.isError, true);
-    assert.equal(text(broken), 'unrecognized audio format');
+    assert.match(text(broken), /^unrecognized audio format: /);
     assert.equal(existsSync(join(dir, 'x')), false);
 
     const unnamed = await client.callTool({ name: TOOL, arguments: {} });
