@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -24,7 +25,7 @@ using base::path_to_text;
 
 constexpr std::string_view TEMP_FOLDER_TEMPLATE = "brellin-mcp-XXXXXX";
 
-ToolResult failure(std::string text) { return {std::move(text), std::nullopt, true}; }
+ToolResult failure(std::string text) { return {std::move(text), std::nullopt, true, {}}; }
 // The whole chain, outermost first: an agent reading it learns why ("No such file or directory"), not
 // only what failed.
 ToolResult failure(const base::Error& error) { return failure(error.full()); }
@@ -45,13 +46,21 @@ fs::path full_path(const fs::path& given) {
   return full;
 }
 
-base::Result<fs::path> named_folder(const fs::path& folder) {
+// Creates `folder` with its missing parents and adds each folder it creates to `created`, outermost
+// first. A failure part-way leaves in `created` what may have been made.
+base::Result<fs::path> named_folder(const fs::path& folder, std::vector<fs::path>& created) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty() && !base::exists(at) && !fs::is_symlink(at); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  created.insert(created.end(), missing.rbegin(), missing.rend());
   if (auto made = base::create_dir_all(folder); !made)
     return base::fail("cannot create the output folder " + path_to_text(folder), std::move(made).error());
   return folder;
 }
 
-base::Result<fs::path> temporary_folder() {
+base::Result<fs::path> temporary_folder(std::vector<fs::path>& created) {
   std::error_code ec;
   const fs::path system_folder = fs::temp_directory_path(ec);
   if (ec) return base::fail("cannot find the temporary folder", base::os_error(ec.value()));
@@ -59,6 +68,7 @@ base::Result<fs::path> temporary_folder() {
   std::string name = (base / TEMP_FOLDER_TEMPLATE).string();
   if (::mkdtemp(name.data()) == nullptr)
     return base::fail("cannot create a temporary folder in " + path_to_text(base), base::os_error(errno));
+  created.emplace_back(name);
   return fs::path(name);
 }
 
@@ -102,11 +112,20 @@ ToolResult TranscribeTool::run(const TranscribeRequest& request, const common::P
   // Checked before any folder is made, so that a recording without notes leaves nothing behind.
   if (analysis.value().notes.empty()) return failure(std::string(transcription::NO_NOTES_DETECTED));
 
-  auto folder = request.output_dir ? named_folder(full_path(*request.output_dir)) : temporary_folder();
-  if (!folder) return failure(folder.error());
-  auto files = transcription::write_song(*folder, input.stem().string(), analysis.value());
-  if (!files) return failure(files.error());
-  return {describe(path_to_text(input), analysis.value(), *files), record(analysis.value(), *files), false};
+  ToolResult result;
+  auto folder = request.output_dir ? named_folder(full_path(*request.output_dir), result.created)
+                                   : temporary_folder(result.created);
+  auto files = folder ? transcription::write_song(*folder, input.stem().string(), analysis.value())
+                      : base::Result<transcription::SongFiles>(std::unexpected(folder.error()));
+  if (!files) {
+    result.discard();
+    return failure(files.error());
+  }
+  result.created.push_back(files->midi);
+  if (files->score) result.created.push_back(*files->score);
+  result.text = describe(path_to_text(input), analysis.value(), *files);
+  result.structured = record(analysis.value(), *files);
+  return result;
 }
 
 }  // namespace mcp

@@ -98,6 +98,50 @@ TEST(TranscribeTool, AnswersRelativePathsAbsoluteAndWithoutDotsOrDotDots) {
       << result.text;
 }
 
+TEST(TranscribeTool, ListsWhatItMadeAndDiscardingRemovesOnlyThat) {
+  TempDir dir, tmp;
+  testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  fs::create_directories(dir / "kept");
+  testing_support::write_file(dir / "kept/other.txt", "the user's");
+  const fs::path input = tone(dir);
+  struct Run {
+    std::optional<std::string> output_dir;
+    std::vector<fs::path> folders_made;  // outermost first
+  };
+  const std::vector<Run> runs = {
+      {(dir / "a/b").string(), {dir / "a", dir / "a/b"}},
+      {(dir / "kept").string(), {}},
+      {std::nullopt, {}},  // the fresh temporary folder, checked below
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.output_dir.value_or("temporary folder"));
+    const mcp::ToolResult result = tool().run({input.string(), run.output_dir}, IGNORE_PROGRESS);
+    ASSERT_FALSE(result.is_error) << result.text;
+    const fs::path midi = result.structured->at("midiPath").get<std::string>();
+    std::vector<fs::path> made = run.folders_made;
+    if (!run.output_dir) made.push_back(midi.parent_path());
+    made.push_back(midi);
+    made.push_back(result.structured->at("musicxmlPath").get<std::string>());
+    EXPECT_EQ(result.created, made);
+
+    result.discard();
+    for (const fs::path& path : made) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ(testing_support::read_file(dir / "kept/other.txt"), "the user's");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(TranscribeTool, StopsWhenItsProgressSaysSoAndWritesNothing) {
+  TempDir dir;
+  int asked = 0;
+  const mcp::ToolResult result = tool().run({tone(dir).string(), (dir / "out").string()},
+                                            [&](std::uint64_t, std::uint64_t) { return ++asked < 2; });
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.text, "cancelled");
+  EXPECT_TRUE(result.created.empty());
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 struct Failure {
   const char* name;
   std::function<mcp::TranscribeRequest(const TempDir&)> request;
@@ -130,6 +174,7 @@ TEST_P(TranscribeToolFailure, IsAToolErrorThatSaysWhyAndLeavesNothingBehind) {
   EXPECT_TRUE(result.is_error);
   EXPECT_FALSE(result.structured.has_value());
   EXPECT_EQ(result.text, GetParam().text(dir));
+  EXPECT_TRUE(result.created.empty());
   EXPECT_EQ(listing(dir.path()), before);
 }
 
@@ -182,7 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 [](const TempDir& d) {
                   return "writing " + (d / "out/take one.mid").string() + ": Is a directory (os error 21)";
-                }}),
+                }},
+        // A write that fails in folders the call made takes them away with it.
+        Failure{"disk_full_in_a_new_folder",
+                [](const TempDir& d) {
+                  return mcp::TranscribeRequest{tone(d).string(), (d / "new/deeper").string()};
+                },
+                [](const TempDir& d) {
+                  return "writing " + (d / "new/deeper/take one.mid").string() +
+                         ": File too large (os error 27)";
+                },
+                16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
