@@ -2,13 +2,15 @@
 // MCP ping benchmark: `node bench/mcp_ping.mjs [--pings N] [--seconds S] [--binary PATH]`.
 // Starts brellin-mcp on raw protocol lines and measures, as medians over N pings sent one after the
 // other, the time from writing a ping to reading its answer: first with the server idle, then while a
-// call transcribes S seconds of generated tones (from the call's first progress notification on). The
+// call transcribes S seconds of a generated tone (from the call's first progress notification on). The
 // call is cancelled afterwards. Prints one JSON line.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { writeWav } from '../tests/e2e/harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
@@ -24,30 +26,6 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-
-// Changing tones, 16-bit mono at 22050 Hz (the network's rate: nothing is resampled).
-function writeTones(path) {
-  const rate = 22050;
-  const frames = seconds * rate;
-  const wav = Buffer.alloc(44 + frames * 2);
-  wav.write('RIFF', 0, 'latin1');
-  wav.writeUInt32LE(36 + frames * 2, 4);
-  wav.write('WAVEfmt ', 8, 'latin1');
-  wav.writeUInt32LE(16, 16);
-  wav.writeUInt16LE(1, 20);
-  wav.writeUInt16LE(1, 22);
-  wav.writeUInt32LE(rate, 24);
-  wav.writeUInt32LE(rate * 2, 28);
-  wav.writeUInt16LE(2, 32);
-  wav.writeUInt16LE(16, 34);
-  wav.write('data', 36, 'latin1');
-  wav.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; ++i) {
-    const hz = 220 * 2 ** (Math.floor(i / (rate / 2)) % 12 / 12);
-    wav.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2);
-  }
-  writeFileSync(path, wav);
-}
 
 const dir = mkdtempSync(join(tmpdir(), 'brellin-bench-mcp-'));
 const child = spawn(binary, [], { env: { PATH: process.env.PATH, TMPDIR: dir }, stdio: ['pipe', 'pipe', 'inherit'] });
@@ -84,8 +62,8 @@ async function pingTimes(prefix) {
 }
 
 try {
-  const recording = join(dir, 'tones.wav');
-  writeTones(recording);
+  // A tone at the network's own rate: nothing is resampled.
+  const recording = writeWav(join(dir, 'tone.wav'), { seconds });
   await request(0, 'initialize', { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '0' } });
   send({ jsonrpc: '2.0', method: 'notifications/initialized' });
   const idle = await pingTimes('idle');

@@ -13,6 +13,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 
+import { writeWav } from '../e2e/harness.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
 const SERVER = process.env.BRELLIN_MCP ?? join(root, 'build/bin/brellin-mcp');
@@ -46,31 +48,6 @@ async function connect(command = SERVER) {
   const client = new Client({ name: 'brellin-test', version: '1.0.0' });
   await client.connect(new StdioClientTransport({ command, args: [], env: serverEnv() }));
   return client;
-}
-
-// Ten minutes of changing tones as a 16-bit mono WAV at the network's own rate, so nothing is resampled.
-function writeTones(path, seconds) {
-  const rate = 22050;
-  const frames = seconds * rate;
-  const wav = Buffer.alloc(44 + frames * 2);
-  wav.write('RIFF', 0, 'latin1');
-  wav.writeUInt32LE(36 + frames * 2, 4);
-  wav.write('WAVEfmt ', 8, 'latin1');
-  wav.writeUInt32LE(16, 16);
-  wav.writeUInt16LE(1, 20); // integer PCM
-  wav.writeUInt16LE(1, 22);
-  wav.writeUInt32LE(rate, 24);
-  wav.writeUInt32LE(rate * 2, 28);
-  wav.writeUInt16LE(2, 32);
-  wav.writeUInt16LE(16, 34);
-  wav.write('data', 36, 'latin1');
-  wav.writeUInt32LE(frames * 2, 40);
-  const scale = [261.63, 293.66, 329.63, 349.23, 392.0, 440.0, 493.88];
-  for (let i = 0; i < frames; ++i) {
-    const hz = scale[Math.floor(i / (rate / 2)) % scale.length];
-    wav.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2);
-  }
-  writeFileSync(path, wav);
 }
 
 function spawnServer(env = {}) {
@@ -230,7 +207,7 @@ test('standard output carries only protocol lines, and the server answers what i
 
 test('a ping is answered while a long call runs; the call, cancelled, answers nothing and leaves nothing', async () => {
   const long = join(dir, 'long.wav');
-  writeTones(long, LONG_SECONDS);
+  writeWav(long, { seconds: LONG_SECONDS });
   const transport = new StdioClientTransport({ command: SERVER, args: [], env: serverEnv() });
   const client = new Client({ name: 'brellin-test', version: '1.0.0' });
   await client.connect(transport);
@@ -301,7 +278,7 @@ test('a batch is answered as one array in a 2025-03-26 session and refused in a 
 test('a stop signal after the input has closed cancels the running call: no answer, no files, a clean exit', async () => {
   // The way a client shuts a server down: it closes the server's input, then sends SIGTERM.
   const long = join(dir, 'long.wav');
-  if (!existsSync(long)) writeTones(long, LONG_SECONDS);
+  if (!existsSync(long)) writeWav(long, { seconds: LONG_SECONDS });
   const tmp = mkdtempSync(join(dir, 'tmp-'));
   const child = spawnServer({ TMPDIR: tmp });
   const output = readLines(child);

@@ -356,19 +356,32 @@ TEST(Answers, TextThatIsNotUtf8GoesOutReplaced) {
               ElementsAre(tool_error("4", "opening /tmp/bad\xEF\xBF\xBD.wav")));
 }
 
-TEST(WhileACallRuns, PingListAndAnotherCallAreAnsweredEachWithItsOwnId) {
+// A call (id `id`, of "a.wav") that has written "song.mid" into a fresh folder, listed it as made, and
+// now waits at its gate; when it heeds its progress it stops as soon as it is cancelled.
+struct RunningCall {
+  explicit RunningCall(bool heed_progress, const std::string& id = "1")
+      : h(held(gate, dir / "song.mid", heed_progress)) {
+    h.server.receive(call(R"({"path":"a.wav"})", id));
+    gate.wait_entered(1);
+  }
+  bool file_kept() const { return fs::exists(dir / "song.mid"); }
+
+  TempDir dir;
   Gate gate;
-  Harness h(held(gate, std::nullopt, false));
-  h.server.receive(call(R"({"path":"long.wav"})", "1"));
-  gate.wait_entered(1);
+  Harness h;
+};
+
+TEST(WhileACallRuns, PingListAndAnotherCallAreAnsweredEachWithItsOwnId) {
+  RunningCall running(false);
+  Harness& h = running.h;
   // Answered before receive() returns, while the call still waits at the gate.
   h.server.receive(ping("2"));
   h.server.receive(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
   h.server.receive(call(R"({"path":"next.wav"})", "4"));
   EXPECT_THAT(h.answered_ids(), ElementsAre(2, 3));
   // The second call waits for the first: there is one network session.
-  EXPECT_EQ(gate.entered(), 1);
-  gate.open();
+  EXPECT_EQ(running.gate.entered(), 1);
+  running.gate.open();
   h.server.finish();
   EXPECT_THAT(h.answered_ids(), ElementsAre(2, 3, 1, 4));
   EXPECT_EQ(h.sent()[2], tool_done("1"));
@@ -399,86 +412,66 @@ TEST(WhileACallRuns, LinesFromBothThreadsNeverMix) {
 }
 
 TEST(Cancellation, ARunningCallStopsAnswersNothingAndLeavesNothing) {
-  TempDir dir;
-  Gate gate;
-  Harness h(held(gate, dir / "song.mid", true));
-  h.server.receive(call(R"({"path":"long.wav"})", R"("a")"));
-  gate.wait_entered(1);
-  ASSERT_TRUE(fs::exists(dir / "song.mid"));
-  h.server.receive(cancel(R"({"requestId":"a","reason":"the user changed their mind"})"));
+  RunningCall running(true, R"("a")");
+  ASSERT_TRUE(running.file_kept());
+  running.h.server.receive(cancel(R"({"requestId":"a","reason":"the user changed their mind"})"));
   // The call notices through its progress callback, without the gate ever opening.
-  h.server.finish();
-  EXPECT_THAT(h.sent(), ElementsAre());
-  EXPECT_FALSE(fs::exists(dir / "song.mid"));
+  running.h.server.finish();
+  EXPECT_THAT(running.h.sent(), ElementsAre());
+  EXPECT_FALSE(running.file_kept());
 }
 
 TEST(Cancellation, ACallWhoseWorkWasDoneIsUndoneAndNotAnswered) {
   // The tool no longer asks its progress (it is writing its files) when the cancellation comes.
-  TempDir dir;
-  Gate gate;
-  Harness h(held(gate, dir / "song.mid", false));
-  h.server.receive(call(R"({"path":"long.wav"})", "7"));
-  gate.wait_entered(1);
-  h.server.receive(cancel(R"({"requestId":7})"));
-  gate.open();
-  h.server.finish();
-  EXPECT_THAT(h.sent(), ElementsAre());
-  EXPECT_FALSE(fs::exists(dir / "song.mid"));
-  EXPECT_TRUE(fs::is_directory(dir.path()));
+  RunningCall running(false, "7");
+  running.h.server.receive(cancel(R"({"requestId":7})"));
+  running.gate.open();
+  running.h.server.finish();
+  EXPECT_THAT(running.h.sent(), ElementsAre());
+  EXPECT_FALSE(running.file_kept());
+  EXPECT_TRUE(fs::is_directory(running.dir.path()));
 }
 
 TEST(Cancellation, AQueuedCallNeverStarts) {
-  Gate gate;
-  Harness h(held(gate, std::nullopt, false));
-  h.server.receive(call(R"({"path":"first.wav"})", "1"));
-  gate.wait_entered(1);
+  RunningCall running(false);
+  Harness& h = running.h;
   h.server.receive(call(R"({"path":"second.wav"})", "2"));
   h.server.receive(cancel(R"({"requestId":2})"));
-  gate.open();
+  running.gate.open();
   h.server.finish();
-  EXPECT_EQ(gate.entered(), 1);
+  EXPECT_EQ(running.gate.entered(), 1);
   ASSERT_EQ(h.calls(), 1u);
-  EXPECT_EQ(h.requests[0].path, "first.wav");
+  EXPECT_EQ(h.requests[0].path, "a.wav");
   EXPECT_THAT(h.sent(), ElementsAre(tool_done("1")));
 }
 
 TEST(Cancellation, OfAnUnknownAFinishedOrAMalformedRequestIsIgnored) {
-  TempDir dir;
-  Gate gate;
-  Harness h(held(gate, dir / "song.mid", true));
-  h.server.receive(call(R"({"path":"a.wav"})", "1"));
-  gate.wait_entered(1);
+  RunningCall running(true);
+  Harness& h = running.h;
   for (const char* params : {R"({"requestId":99})", R"({"requestId":"1"})", R"({"requestId":{"id":1}})",
                              R"({"requestId":1.5})", R"({"reason":"no id"})", "[1]"})
     h.server.receive(cancel(params));
-  gate.open();
+  running.gate.open();
   h.wait_line([](const json& line) { return line.value("id", json()) == 1; });
   // Finished: cancelling it now changes nothing.
   h.server.receive(cancel(R"({"requestId":1})"));
   h.server.finish();
   EXPECT_THAT(h.sent(), ElementsAre(tool_done("1")));
-  EXPECT_TRUE(fs::exists(dir / "song.mid"));
+  EXPECT_TRUE(running.file_kept());
 }
 
 TEST(Shutdown, AbandonStopsTheRunningCallAndDropsTheQueued) {
-  TempDir dir;
-  Gate gate;
-  Harness h(held(gate, dir / "song.mid", true));
-  h.server.receive(call(R"({"path":"a.wav"})", "1"));
-  gate.wait_entered(1);
-  h.server.receive(call(R"({"path":"b.wav"})", "2"));
-  h.server.abandon();
-  EXPECT_EQ(h.calls(), 1u);
-  EXPECT_THAT(h.sent(), ElementsAre());
-  EXPECT_FALSE(fs::exists(dir / "song.mid"));
+  RunningCall running(true);
+  running.h.server.receive(call(R"({"path":"b.wav"})", "2"));
+  running.h.server.abandon();
+  EXPECT_EQ(running.h.calls(), 1u);
+  EXPECT_THAT(running.h.sent(), ElementsAre());
+  EXPECT_FALSE(running.file_kept());
 }
 
 TEST(Shutdown, AClientThatNoLongerReadsIsTreatedAsGone) {
-  TempDir dir;
-  Gate gate;
-  Harness h(held(gate, dir / "song.mid", true));
-  h.server.receive(call(R"({"path":"a.wav"})", "1"));
-  gate.wait_entered(1);
+  RunningCall running(true);
+  Harness& h = running.h;
   h.server.receive(call(R"({"path":"b.wav"})", "2"));
   {
     std::lock_guard lock(h.mutex);
@@ -487,7 +480,7 @@ TEST(Shutdown, AClientThatNoLongerReadsIsTreatedAsGone) {
   h.server.receive(ping("3"));  // its answer cannot be written
   h.server.finish();
   EXPECT_EQ(h.calls(), 1u);
-  EXPECT_FALSE(fs::exists(dir / "song.mid"));
+  EXPECT_FALSE(running.file_kept());
 }
 
 struct BatchCase {
@@ -562,18 +555,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Batch, ACallCancelledWhileQueuedLeavesTheRestOfItsBatchToBeAnswered) {
-  Gate gate;
-  Harness h(held(gate, std::nullopt, false));
+  RunningCall running(false);
+  Harness& h = running.h;
   h.initialize("2025-03-26");
-  h.server.receive(call(R"({"path":"first.wav"})", "1"));
-  gate.wait_entered(1);
   h.server.receive("[" + call(R"({"path":"second.wav"})", "2") + "," + cancel(R"({"requestId":2})") + "," +
                    ping("3") + "]");
   // Nothing of the batch waits for the running call any more.
   EXPECT_THAT(h.sent(), ElementsAre("[" + pong("3") + "]"));
-  gate.open();
+  running.gate.open();
   h.server.finish();
-  EXPECT_EQ(gate.entered(), 1);
+  EXPECT_EQ(running.gate.entered(), 1);
   EXPECT_THAT(h.sent(), ElementsAre("[" + pong("3") + "]", tool_done("1")));
 }
 
