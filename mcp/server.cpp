@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <expected>
+#include <system_error>
 #include <utility>
 
 #include "app/mcp_setup.h"
@@ -26,13 +27,12 @@ std::string line_of(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string result_line(const json& id, json result) {
-  return line_of({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+json result_message(const json& id, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-std::string error_line(const json& id, const RpcError& error) {
-  return line_of(
-      {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}});
+json error_message(const json& id, const RpcError& error) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}};
 }
 
 RpcError invalid_params(const std::string& why) { return {INVALID_PARAMS, "Invalid params: " + why}; }
@@ -92,7 +92,7 @@ json tool_result(const ToolResult& result) {
   return answer;
 }
 
-ToolResult argument_error(std::string text) { return {std::move(text), std::nullopt, true}; }
+ToolResult argument_error(std::string text) { return {std::move(text), std::nullopt, true, {}}; }
 
 // The tool's arguments against its input schema. A mistake here is answered as a tool error, which the
 // model reads and can correct, rather than as a protocol error.
@@ -115,44 +115,116 @@ std::expected<TranscribeRequest, ToolResult> read_arguments(const json& args) {
   return request;
 }
 
-// Progress notifications for a call that asked for them with a token, one per network window.
-common::ProgressCallback progress_reporter(const json& params, const LineSink& notify) {
-  const auto meta = params.find("_meta");
-  if (meta == params.end() || !meta->is_object()) return [](std::uint64_t, std::uint64_t) { return true; };
-  const auto token = meta->find("progressToken");
-  if (token == meta->end() || !(token->is_string() || token->is_number_integer()))
-    return [](std::uint64_t, std::uint64_t) { return true; };
-  return [token = *token, &notify, sent = std::optional<std::uint64_t>()](std::uint64_t done,
-                                                                          std::uint64_t total) mutable {
-    // The protocol wants every notification to move forward.
-    if (sent && done <= *sent) return true;
-    sent = done;
-    notify(line_of({{"jsonrpc", "2.0"},
-                    {"method", "notifications/progress"},
-                    {"params", {{"progressToken", token}, {"progress", done}, {"total", total}}}}));
-    return true;
-  };
-}
+// Whether a request id (a string or an integer) was given in a usable form.
+bool is_request_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 }  // namespace
 
-Server::Server(Transcriber transcribe, LineSink notify)
-    : transcribe_(std::move(transcribe)), notify_(std::move(notify)) {}
-
-json Server::call_tool(const json& params) {
-  const auto args = params.find("arguments");
-  auto request = read_arguments(args == params.end() ? json::object() : *args);
-  if (!request) return tool_result(request.error());
-  return tool_result(transcribe_(*request, progress_reporter(params, notify_)));
+void ToolResult::discard() const {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    std::error_code ec;
+    std::filesystem::remove(*it, ec);  // fails, and so keeps, a folder that holds something else
+  }
 }
 
-std::optional<std::string> Server::handle(std::string_view line) {
+// The requests of one batch, answered together as one array.
+struct Server::Batch {
+  json answers = json::array();  // guarded by Server::mutex_
+  std::size_t waiting = 0;       // guarded by Server::mutex_: its calls still queued or running
+  bool sealed = false;           // guarded by Server::mutex_: every member has been read
+};
+
+struct Server::Call {
+  json id;
+  TranscribeRequest request;
+  std::optional<json> progress_token;  // none: the client asked for no progress notifications
+  std::shared_ptr<Batch> batch;        // null for a call on a line of its own
+  // Set under Server::mutex_; read without it by the running call's progress callback.
+  std::atomic<bool> cancelled{false};
+};
+
+Server::Server(Transcriber transcribe, LineSink send, std::function<void()> ended)
+    : transcribe_(std::move(transcribe)),
+      sink_(std::move(send)),
+      ended_(std::move(ended)),
+      worker_([this] { work(); }) {}
+
+Server::~Server() { stop(true, true); }
+
+void Server::close() { stop(false, false); }
+
+void Server::finish() { stop(false, true); }
+
+void Server::abandon() { stop(true, true); }
+
+void Server::stop(bool cancel, bool wait) {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (cancel) give_up_locked();
+  }
+  work_ready_.notify_all();
+  if (wait && worker_.joinable()) worker_.join();
+}
+
+void Server::send(const std::string& line) {
+  {
+    std::lock_guard lock(write_mutex_);
+    if (unreachable_) return;
+    if (sink_(line)) return;
+    unreachable_ = true;
+  }
+  // Nobody reads the answers any more: the work done for them is given up, and the worker ends.
+  {
+    std::lock_guard lock(mutex_);
+    give_up_locked();
+  }
+  work_ready_.notify_all();
+}
+
+void Server::give_up_locked() {
+  closing_ = abandoned_ = true;
+  queue_.clear();
+  if (running_) running_->cancelled = true;
+}
+
+void Server::receive(std::string_view line) {
   if (std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }))
-    return std::nullopt;
+    return;
   const json message = json::parse(line, nullptr, false);
-  if (message.is_discarded()) return error_line(nullptr, {PARSE_ERROR, "Parse error"});
+  if (message.is_discarded()) return send(line_of(error_message(nullptr, {PARSE_ERROR, "Parse error"})));
+  if (message.is_array() && protocol_version_ == BATCH_PROTOCOL_VERSION) return receive_batch(message);
+  if (auto answer = dispatch(message, nullptr)) send(line_of(*answer));
+}
+
+void Server::receive_batch(const json& members) {
+  if (members.empty())
+    return send(line_of(error_message(nullptr, {INVALID_REQUEST, "Invalid Request: an empty batch"})));
+  const auto batch = std::make_shared<Batch>();
+  for (const json& member : members) {
+    std::optional<json> answer = dispatch(member, batch);
+    if (!answer) continue;
+    std::lock_guard lock(mutex_);
+    batch->answers.push_back(std::move(*answer));
+  }
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mutex_);
+    batch->sealed = true;
+    line = settle_locked(*batch);
+  }
+  if (line) send(*line);
+}
+
+std::optional<std::string> Server::settle_locked(Batch& batch) {
+  // A batch of notifications, or of calls that were all cancelled, gets no answer at all.
+  if (!batch.sealed || batch.waiting > 0 || batch.answers.empty()) return std::nullopt;
+  return line_of(batch.answers);
+}
+
+std::optional<json> Server::dispatch(const json& message, const std::shared_ptr<Batch>& batch) {
   if (!message.is_object())
-    return error_line(nullptr, {INVALID_REQUEST, "Invalid Request: not a JSON object"});
+    return error_message(nullptr, {INVALID_REQUEST, "Invalid Request: not a JSON object"});
 
   const auto id = message.find("id");
   const auto method = message.find("method");
@@ -160,52 +232,173 @@ std::optional<std::string> Server::handle(std::string_view line) {
   if (method == message.end()) {
     // A response to a request of ours: this server sends none, so there is nothing to match it with.
     if (has_id && (message.contains("result") || message.contains("error"))) return std::nullopt;
-    return error_line(has_id && (id->is_string() || id->is_number()) ? *id : json(nullptr),
-                      {INVALID_REQUEST, "Invalid Request: no method"});
+    return error_message(has_id && (id->is_string() || id->is_number()) ? *id : json(nullptr),
+                         {INVALID_REQUEST, "Invalid Request: no method"});
   }
-  if (has_id && !id->is_string() && !id->is_number_integer())
-    return error_line(nullptr, {INVALID_REQUEST, "Invalid Request: the id must be a string or an integer"});
+  if (has_id && !is_request_id(*id))
+    return error_message(nullptr,
+                         {INVALID_REQUEST, "Invalid Request: the id must be a string or an integer"});
   const json& request_id = has_id ? *id : json(nullptr);
   const auto version = message.find("jsonrpc");
   if (version == message.end() || *version != "2.0" || !method->is_string()) {
     if (!has_id) return std::nullopt;
-    return error_line(request_id, {INVALID_REQUEST, "Invalid Request: not a JSON-RPC 2.0 request"});
+    return error_message(request_id, {INVALID_REQUEST, "Invalid Request: not a JSON-RPC 2.0 request"});
   }
-  // Notifications (initialized, cancelled, progress, ...) need nothing from this server and are never
-  // answered.
-  if (!has_id) return std::nullopt;
-
   const std::string& name = method->get_ref<const std::string&>();
   const auto params_member = message.find("params");
-  if (params_member != message.end() && !params_member->is_object())
-    return error_line(request_id, invalid_params("params must be an object"));
+  const bool params_ok = params_member == message.end() || params_member->is_object();
+  // Notifications are never answered; of those a client sends (initialized, cancelled, progress, ...)
+  // only a cancellation asks anything of this server.
+  if (!has_id) {
+    if (name == "notifications/cancelled" && params_member != message.end() && params_ok)
+      cancel(*params_member);
+    return std::nullopt;
+  }
+  if (!params_ok) return error_message(request_id, invalid_params("params must be an object"));
   const json params = params_member == message.end() ? json::object() : *params_member;
 
   try {
     Answer answer;
     if (name == "initialize") {
-      answer = initialize(params);
+      // Nothing else can be asked before the session's version is agreed.
+      if (batch) {
+        answer = std::unexpected(
+            RpcError{INVALID_REQUEST, "Invalid Request: initialize cannot be part of a batch"});
+      } else {
+        answer = initialize(params);
+        if (answer) protocol_version_ = answer->at("protocolVersion").get<std::string>();
+      }
     } else if (name == "ping") {
       answer = json::object();
     } else if (name == "tools/list") {
       answer = json{{"tools", {tool_definition()}}};
     } else if (name == "tools/call") {
       const auto tool = params.find("name");
-      if (tool == params.end() || !tool->is_string())
+      const auto args = params.find("arguments");
+      if (tool == params.end() || !tool->is_string()) {
         answer = std::unexpected(invalid_params("tools/call needs the tool's name"));
-      else if (*tool != TOOL_NAME)
+      } else if (*tool != TOOL_NAME) {
         answer = std::unexpected(invalid_params("unknown tool " + tool->get<std::string>()));
-      else if (const auto args = params.find("arguments"); args != params.end() && !args->is_object())
+      } else if (args != params.end() && !args->is_object()) {
         answer = std::unexpected(invalid_params("the tool's arguments must be an object"));
-      else
-        answer = call_tool(params);
+      } else {
+        auto request = read_arguments(args == params.end() ? json::object() : *args);
+        if (!request) {
+          answer = tool_result(request.error());
+        } else {
+          queue(request_id, std::move(*request), params, batch);
+          return std::nullopt;
+        }
+      }
     } else {
       answer = std::unexpected(RpcError{METHOD_NOT_FOUND, "Method not found: " + name});
     }
-    return answer ? result_line(request_id, std::move(*answer)) : error_line(request_id, answer.error());
+    return answer ? result_message(request_id, std::move(*answer))
+                  : error_message(request_id, answer.error());
   } catch (const std::exception& e) {
-    return error_line(request_id, {INTERNAL_ERROR, std::string("Internal error: ") + e.what()});
+    return error_message(request_id, {INTERNAL_ERROR, std::string("Internal error: ") + e.what()});
   }
+}
+
+void Server::queue(json id, TranscribeRequest request, const json& params,
+                   const std::shared_ptr<Batch>& batch) {
+  auto call = std::make_shared<Call>();
+  call->id = std::move(id);
+  call->request = std::move(request);
+  call->batch = batch;
+  // Progress is reported only to a call that asked for it with a token.
+  if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+    if (const auto token = meta->find("progressToken");
+        token != meta->end() && (token->is_string() || token->is_number_integer()))
+      call->progress_token = *token;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    if (batch) ++batch->waiting;
+    queue_.push_back(std::move(call));
+  }
+  work_ready_.notify_one();
+}
+
+void Server::cancel(const json& params) {
+  // An unknown or finished request is no error: the cancellation may have crossed its answer.
+  const auto target = params.find("requestId");
+  if (target == params.end() || !is_request_id(*target)) return;
+  std::vector<std::string> settled;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ && running_->id == *target) running_->cancelled = true;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->id != *target) {
+        ++it;
+        continue;
+      }
+      if (const auto& batch = (*it)->batch) {
+        --batch->waiting;
+        if (auto line = settle_locked(*batch)) settled.push_back(std::move(*line));
+      }
+      it = queue_.erase(it);
+    }
+  }
+  for (const std::string& line : settled) send(line);
+}
+
+void Server::work() {
+  for (;;) {
+    std::shared_ptr<Call> call;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) break;
+      call = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = call;
+    }
+    run(*call);
+  }
+  if (ended_) ended_();
+}
+
+void Server::run(Call& call) {
+  const common::ProgressCallback progress = [this, &call, sent = std::optional<std::uint64_t>()](
+                                                std::uint64_t done, std::uint64_t total) mutable {
+    if (call.cancelled) return false;
+    // The protocol wants every notification to move forward.
+    if (!call.progress_token || (sent && done <= *sent)) return true;
+    sent = done;
+    send(line_of(
+        {{"jsonrpc", "2.0"},
+         {"method", "notifications/progress"},
+         {"params", {{"progressToken", *call.progress_token}, {"progress", done}, {"total", total}}}}));
+    return true;
+  };
+  ToolResult result;
+  json answer;
+  try {
+    result = transcribe_(call.request, progress);
+    answer = result_message(call.id, tool_result(result));
+  } catch (const std::exception& e) {
+    answer = error_message(call.id, {INTERNAL_ERROR, std::string("Internal error: ") + e.what()});
+  }
+  // Decided under the lock: a cancellation that comes later finds the call finished and is ignored.
+  bool cancelled;
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mutex_);
+    running_.reset();
+    cancelled = call.cancelled;
+    if (call.batch) {
+      if (!cancelled) call.batch->answers.push_back(std::move(answer));
+      --call.batch->waiting;
+      line = settle_locked(*call.batch);
+    } else if (!cancelled) {
+      line = line_of(answer);
+    }
+  }
+  // The client has given the call up: it keeps nothing of it and hears nothing of it.
+  if (cancelled) result.discard();
+  if (line) send(*line);
 }
 
 }  // namespace mcp

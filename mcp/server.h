@@ -1,13 +1,24 @@
-// The Model Context Protocol side of the companion server: JSON-RPC 2.0 messages, one per line,
-// each answered by at most one line. It offers one tool, the plain-mode transcription of a recording.
+// The Model Context Protocol side of the companion server: JSON-RPC 2.0 messages, one per line. It
+// offers one tool, the plain-mode transcription of a recording. Lines are read on the caller's thread
+// and answered there at once, except the tool's calls, which run one after the other on a worker
+// thread of the server's own: a ping or a list of the tools is answered while a call runs, and a call
+// can be cancelled.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "engines/common/progress.h"
 
@@ -19,6 +30,8 @@ inline constexpr std::string_view TOOL_NAME = "transcribe_audio";
 // for one it does not know.
 inline constexpr std::array<std::string_view, 4> PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18",
                                                                       "2025-03-26", "2024-11-05"};
+// The one version whose sessions send JSON-RPC batches: the revision after it dropped them again.
+inline constexpr std::string_view BATCH_PROTOCOL_VERSION = "2025-03-26";
 
 // JSON-RPC error codes.
 inline constexpr int PARSE_ERROR = -32700;
@@ -39,28 +52,83 @@ struct ToolResult {
   std::string text;
   std::optional<nlohmann::ordered_json> structured;
   bool is_error = false;
+  // What the call made, oldest first: the folders it created (none that existed before) and the files
+  // it wrote.
+  std::vector<std::filesystem::path> created;
+
+  // Undoes the call: removes what it made, newest first. A folder that something else has put an
+  // entry into since is left standing.
+  void discard() const;
 };
 
-// Does the work of one call. `progress` takes the engine's (done, total) network windows; answering
-// it never cancels.
+// Does the work of one call, on the server's worker thread. `progress` takes the engine's
+// (done, total) network windows and answers false once the call has been cancelled.
 using Transcriber = std::function<ToolResult(const TranscribeRequest&, const common::ProgressCallback&)>;
-// Sends one protocol line (no line break) to the client while a call runs: progress notifications.
-using LineSink = std::function<void(const std::string&)>;
+// Sends one protocol line (no line break) to the client; false when the client can no longer be
+// reached. Never called by two threads at once.
+using LineSink = std::function<bool(const std::string&)>;
 
 class Server {
  public:
-  Server(Transcriber transcribe, LineSink notify);
+  // Starts the worker thread. `ended`, when given, is called on the worker thread as it ends.
+  Server(Transcriber transcribe, LineSink send, std::function<void()> ended = {});
+  // Cancels what is still queued or running, as abandon() does.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // The answer to one line from the client, or none for a notification, a response, or a blank line.
-  // Malformed input answers a JSON-RPC error (a line that is not JSON: -32700 with id null); a failing
-  // tool answers a tool result with isError. Never throws.
-  std::optional<std::string> handle(std::string_view line);
+  // Takes one line from the client. Everything but a call of the tool is answered before this returns
+  // (a notification, a response or a blank line gets no answer; malformed input a JSON-RPC error, a
+  // line that is not JSON -32700 with id null); a call is queued for the worker and answered when it
+  // ends, a failing tool with a tool result flagged isError. A batch (an array), accepted only in a
+  // session that negotiated BATCH_PROTOCOL_VERSION, is answered with one array once every request in
+  // it is answered. Never blocks on a running call; never throws. Not called after finish().
+  void receive(std::string_view line);
+
+  // The client has no more to say: the calls received so far run and are answered, then the worker
+  // thread ends. close() returns at once, finish() when the worker has ended.
+  void close();
+  void finish();
+
+  // The client is gone: queued calls never start, a running call is stopped and what it made is
+  // removed, and the worker thread ends. Returns when it has.
+  void abandon();
 
  private:
-  nlohmann::ordered_json call_tool(const nlohmann::ordered_json& params);
+  struct Batch;
+  struct Call;
+
+  std::optional<nlohmann::ordered_json> dispatch(const nlohmann::ordered_json& message,
+                                                 const std::shared_ptr<Batch>& batch);
+  void receive_batch(const nlohmann::ordered_json& members);
+  void queue(nlohmann::ordered_json id, TranscribeRequest request, const nlohmann::ordered_json& params,
+             const std::shared_ptr<Batch>& batch);
+  void cancel(const nlohmann::ordered_json& params);
+  std::optional<std::string> settle_locked(Batch& batch);
+  void work();
+  void run(Call& call);
+  void send(const std::string& line);
+  void stop(bool cancel, bool wait);
+  void give_up_locked();
 
   Transcriber transcribe_;
-  LineSink notify_;
+  LineSink sink_;
+  std::function<void()> ended_;
+  // The version agreed by the last initialize; touched only by the thread that calls receive().
+  std::string protocol_version_;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<std::shared_ptr<Call>> queue_;  // guarded by mutex_
+  std::shared_ptr<Call> running_;            // guarded by mutex_; null between calls
+  bool closing_ = false;                     // guarded by mutex_: the worker ends once the queue is empty
+  bool abandoned_ = false;                   // guarded by mutex_: no call is queued any more
+
+  // Held for each line written, so that lines from the reading thread and the worker never mix.
+  std::mutex write_mutex_;
+  bool unreachable_ = false;  // guarded by write_mutex_: a write has failed, nothing more is sent
+
+  std::thread worker_;  // started last, once everything it reads exists
 };
 
 }  // namespace mcp

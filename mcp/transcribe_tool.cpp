@@ -1,5 +1,6 @@
 #include "mcp/transcribe_tool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -23,32 +25,51 @@ using base::path_to_text;
 
 constexpr std::string_view TEMP_FOLDER_TEMPLATE = "brellin-mcp-XXXXXX";
 
-ToolResult failure(std::string text) { return {std::move(text), std::nullopt, true}; }
+ToolResult failure(std::string text) { return {std::move(text), std::nullopt, true, {}}; }
+// The whole chain, outermost first: an agent reading it learns why ("No such file or directory"), not
+// only what failed.
+ToolResult failure(const base::Error& error) { return failure(error.full()); }
 
-// An absolute path, so that the answer points at the files from any working folder.
-fs::path absolute(const fs::path& path) {
+// An absolute path without "." and "..", so that the answer points at the files from any working
+// folder. Symbolic links are resolved only where a ".." follows one: there only the file system knows
+// where the path leads.
+fs::path full_path(const fs::path& given) {
   std::error_code ec;
-  fs::path full = fs::absolute(path, ec);
-  return ec ? path : full;
+  fs::path full = fs::absolute(given, ec);
+  if (ec) full = given;
+  if (std::ranges::any_of(full, [](const fs::path& part) { return part == ".."; })) {
+    if (fs::path resolved = fs::weakly_canonical(full, ec); !ec) full = std::move(resolved);
+  }
+  full = full.lexically_normal();
+  // "out/" names the folder "out".
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  return full;
 }
 
-std::expected<fs::path, std::string> named_folder(const std::string& dir) {
-  const fs::path folder = absolute(dir);
+// Creates `folder` with its missing parents and adds each folder it creates to `created`, outermost
+// first. A failure part-way leaves in `created` what may have been made.
+base::Result<fs::path> named_folder(const fs::path& folder, std::vector<fs::path>& created) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty() && !base::exists(at) && !fs::is_symlink(at); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  created.insert(created.end(), missing.rbegin(), missing.rend());
   if (auto made = base::create_dir_all(folder); !made)
-    return std::unexpected("cannot create the output folder " + path_to_text(folder) + ": " +
-                           made.error().message());
+    return base::fail("cannot create the output folder " + path_to_text(folder), std::move(made).error());
   return folder;
 }
 
-std::expected<fs::path, std::string> temporary_folder() {
+base::Result<fs::path> temporary_folder(std::vector<fs::path>& created) {
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected("cannot find the temporary folder: " + base::os_error(ec.value()).message());
+  const fs::path system_folder = fs::temp_directory_path(ec);
+  if (ec) return base::fail("cannot find the temporary folder", base::os_error(ec.value()));
+  const fs::path base = full_path(system_folder);
   std::string name = (base / TEMP_FOLDER_TEMPLATE).string();
   if (::mkdtemp(name.data()) == nullptr)
-    return std::unexpected("cannot create a temporary folder in " + path_to_text(base) + ": " +
-                           base::os_error(errno).message());
-  return absolute(name);
+    return base::fail("cannot create a temporary folder in " + path_to_text(base), base::os_error(errno));
+  created.emplace_back(name);
+  return fs::path(name);
 }
 
 std::string describe(const std::string& input, const transcription::PlainAnalysis& analysis,
@@ -82,20 +103,29 @@ json record(const transcription::PlainAnalysis& analysis, const transcription::S
 
 ToolResult TranscribeTool::run(const TranscribeRequest& request, const common::ProgressCallback& progress) {
   if (!engine_) engine_ = transcription::Engine::create();
-  if (!*engine_) return failure(engine_->error().message());
+  if (!*engine_) return failure(engine_->error());
 
-  auto analysis = transcription::analyse_plain(**engine_, request.path, progress);
+  const fs::path input = full_path(request.path);
+  auto analysis = transcription::analyse_plain(**engine_, input.string(), progress);
   if (analysis.cancelled()) return failure("cancelled");
-  if (analysis.failed()) return failure(analysis.error().message());
+  if (analysis.failed()) return failure(analysis.error());
   // Checked before any folder is made, so that a recording without notes leaves nothing behind.
   if (analysis.value().notes.empty()) return failure(std::string(transcription::NO_NOTES_DETECTED));
 
-  auto folder = request.output_dir ? named_folder(*request.output_dir) : temporary_folder();
-  if (!folder) return failure(folder.error());
-  const std::string stem = fs::path(request.path).stem().string();
-  auto files = transcription::write_song(*folder, stem, analysis.value());
-  if (!files) return failure(files.error().message());
-  return {describe(request.path, analysis.value(), *files), record(analysis.value(), *files), false};
+  ToolResult result;
+  auto folder = request.output_dir ? named_folder(full_path(*request.output_dir), result.created)
+                                   : temporary_folder(result.created);
+  auto files = folder ? transcription::write_song(*folder, input.stem().string(), analysis.value())
+                      : base::Result<transcription::SongFiles>(std::unexpected(folder.error()));
+  if (!files) {
+    result.discard();
+    return failure(files.error());
+  }
+  result.created.push_back(files->midi);
+  if (files->score) result.created.push_back(*files->score);
+  result.text = describe(path_to_text(input), analysis.value(), *files);
+  result.structured = record(analysis.value(), *files);
+  return result;
 }
 
 }  // namespace mcp

@@ -14,10 +14,13 @@ class TranscribeTool {
  public:
   // Decodes and transcribes `request.path`, writes "{stem}.mid" and "{stem}.musicxml" into
   // `request.output_dir` (created with its parents when missing) or into a new folder
-  // "brellin-mcp-XXXXXX" under the system's temporary folder, and answers their absolute paths, the
-  // tempo, the key and the number of notes. Every failure is a tool error with the text the
-  // application shows for it (the outermost message of the engine's error). The network's session is
-  // built on the first call and kept; a failure to build it answers every call.
+  // "brellin-mcp-XXXXXX" under the system's temporary folder, and answers their paths (absolute,
+  // without "." or ".."), the tempo, the key and the number of notes, with the folders it created and
+  // the files it wrote in `created`. Every failure is a tool error whose text is the engine's whole
+  // error chain, outermost first ("opening /x.mp3: No such file or directory (os error 2)"), and
+  // leaves nothing behind. `progress` answering false stops the transcription: a tool error
+  // "cancelled". The network's session is built on the first call and kept; a failure to build it
+  // answers every call.
   ToolResult run(const TranscribeRequest& request, const common::ProgressCallback& progress);
 
  private:

@@ -1,9 +1,10 @@
 // brellin-mcp driven by the official MCP TypeScript SDK client over stdio, as an MCP host would run it,
-// on a recording rendered from known notes.
+// on a recording rendered from known notes; and on raw lines where the SDK has no words for them
+// (batches, a stop signal).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,12 +13,16 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 
+import { writeWav } from '../e2e/harness.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
 const SERVER = process.env.BRELLIN_MCP ?? join(root, 'build/bin/brellin-mcp');
 const BENCH = process.env.BRELLIN_BENCH ?? join(root, 'build/bin/brellin-bench');
 const PYTHON = process.env.BRELLIN_PYTHON3 ?? '/usr/bin/python3';
 const TOOL = 'transcribe_audio';
+// Long enough that no machine transcribes it while a test pings the server and cancels the call.
+const LONG_SECONDS = 600;
 
 let dir;
 let melody;
@@ -44,6 +49,57 @@ async function connect(command = SERVER) {
   await client.connect(new StdioClientTransport({ command, args: [], env: serverEnv() }));
   return client;
 }
+
+function spawnServer(env = {}) {
+  return spawn(SERVER, [], { env: { ...serverEnv(), PATH: process.env.PATH, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// Every line the server writes, parsed, as it comes; `next(predicate)` waits for the first such line.
+function readLines(child) {
+  const lines = [];
+  const waiting = [];
+  let partial = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  child.stdout.on('data', (d) => {
+    const parts = (partial + d).split('\n');
+    partial = parts.pop();
+    for (const part of parts) {
+      const line = JSON.parse(part);
+      lines.push(line);
+      for (const w of [...waiting]) if (w.predicate(line)) waiting.splice(waiting.indexOf(w), 1), w.resolve(line);
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, stderr })));
+  return {
+    lines,
+    exited,
+    next: (predicate) =>
+      new Promise((resolve) => {
+        const seen = lines.find(predicate);
+        if (seen) resolve(seen);
+        else waiting.push({ predicate, resolve });
+      }),
+  };
+}
+
+// Sends raw lines (objects are written as JSON), closes the server's input and gathers its answers.
+async function exchange(lines) {
+  const child = spawnServer();
+  const output = readLines(child);
+  child.stdin.end(lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n') + '\n');
+  const { code, signal, stderr } = await output.exited;
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  return output.lines;
+}
+
+const initialize = (protocolVersion) => ({
+  jsonrpc: '2.0',
+  id: 1,
+  method: 'initialize',
+  params: { protocolVersion, capabilities: {}, clientInfo: { name: 'raw', version: '0' } },
+});
 
 function text(result) {
   assert.equal(result.content.length, 1);
@@ -92,16 +148,20 @@ test('lists the tool and transcribes a rendered recording into the named folder'
 test('a missing path and a damaged file are tool errors, and the server keeps serving', async () => {
   const client = await connect();
   try {
+    // The text says why, down to the system's own reason.
     const missing = join(dir, 'missing.wav');
     const lost = await client.callTool({ name: TOOL, arguments: { path: missing } });
     assert.equal(lost.isError, true);
-    assert.equal(text(lost), `opening ${missing}`);
+    assert.equal(text(lost), `opening ${missing}: No such file or directory (os error 2)`);
+    const folder = await client.callTool({ name: TOOL, arguments: { path: dir } });
+    assert.equal(folder.isError, true);
+    assert.equal(text(folder), `opening ${dir}: Is a directory (os error 21)`);
 
     const damaged = join(dir, 'damaged.mp3');
     writeFileSync(damaged, Buffer.alloc(4096, 0x5a));
     const broken = await client.callTool({ name: TOOL, arguments: { path: damaged, outputDir: join(dir, 'x') } });
     assert.equal(broken.isError, true);
-    assert.equal(text(broken), 'unrecognized audio format');
+    assert.match(text(broken), /^unrecognized audio format: /);
     assert.equal(existsSync(join(dir, 'x')), false);
 
     const unnamed = await client.callTool({ name: TOOL, arguments: {} });
@@ -127,31 +187,117 @@ test('a missing path and a damaged file are tool errors, and the server keeps se
   }
 });
 
-test('standard output carries only protocol lines, and the server ends with its input', async () => {
-  const child = spawn(SERVER, [], { env: { ...serverEnv(), PATH: process.env.PATH }, stdio: ['pipe', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => (stdout += d));
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const lines = [
-    { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'raw', version: '0' } } },
+test('standard output carries only protocol lines, and the server answers what it received before its input ended', async () => {
+  const answers = await exchange([
+    initialize('2024-11-05'),
     { jsonrpc: '2.0', method: 'notifications/initialized' },
     'this is not JSON',
     { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: TOOL, arguments: { path: melody, outputDir: join(dir, 'raw') } } },
     { jsonrpc: '2.0', id: 3, method: 'ping' },
+  ]);
+  // The ping does not wait for the call: each answer carries its request's id, whatever their order.
+  assert.deepEqual(answers.map((a) => a.id).sort(), [1, 2, 3, null]);
+  assert.ok(answers.every((a) => a.jsonrpc === '2.0'));
+  const byId = new Map(answers.map((a) => [a.id, a]));
+  assert.equal(byId.get(1).result.protocolVersion, '2024-11-05');
+  assert.equal(byId.get(null).error.code, ErrorCode.ParseError);
+  assert.equal(byId.get(2).result.isError, false);
+  assert.ok(answers.indexOf(byId.get(3)) < answers.indexOf(byId.get(2)));
+});
+
+test('a ping is answered while a long call runs; the call, cancelled, answers nothing and leaves nothing', async () => {
+  const long = join(dir, 'long.wav');
+  writeWav(long, { seconds: LONG_SECONDS });
+  const transport = new StdioClientTransport({ command: SERVER, args: [], env: serverEnv() });
+  const client = new Client({ name: 'brellin-test', version: '1.0.0' });
+  await client.connect(transport);
+  // Everything the server sends, as the client receives it.
+  const received = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    received.push(message);
+    deliver(message, extra);
+  };
+  try {
+    const out = join(dir, 'never-written');
+    const controller = new AbortController();
+    let running;
+    const started = new Promise((resolve) => (running = resolve));
+    let ended = false;
+    const outcome = client
+      .callTool({ name: TOOL, arguments: { path: long, outputDir: out } }, undefined, {
+        signal: controller.signal,
+        onprogress: () => running(),
+        timeout: 600000,
+      })
+      .then(
+        () => 'answered',
+        (e) => e,
+      )
+      .finally(() => (ended = true));
+    await started;
+    for (let k = 0; k < 5; ++k) {
+      await client.ping();
+      assert.equal(ended, false, 'the call ended before a ping sent during it was answered');
+    }
+    // The SDK uses the request's id as its progress token.
+    const callId = received.find((m) => m.method === 'notifications/progress').params.progressToken;
+
+    controller.abort('the user changed their mind');
+    assert.ok((await outcome) instanceof McpError);
+    // Calls run one after the other: once a later one is answered, the cancelled one has ended.
+    const later = await client.callTool({ name: TOOL, arguments: { path: join(dir, 'missing.wav') } });
+    assert.equal(later.isError, true);
+    assert.equal(received.filter((m) => m.id === callId).length, 0, 'the cancelled call was answered');
+    assert.equal(existsSync(out), false);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a batch is answered as one array in a 2025-03-26 session and refused in a 2025-11-25 one', async () => {
+  const missing = join(dir, 'missing.wav');
+  const batch = [
+    { jsonrpc: '2.0', id: 2, method: 'ping' },
+    { jsonrpc: '2.0', method: 'notifications/initialized' },
+    { jsonrpc: '2.0', id: 3, method: 'tools/list' },
+    { jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: TOOL, arguments: { path: missing } } },
   ];
-  child.stdin.end(lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n') + '\n');
-  const { code, signal } = await exited;
+  const [, answer] = await exchange([initialize('2025-03-26'), batch]);
+  assert.ok(Array.isArray(answer), JSON.stringify(answer));
+  assert.deepEqual(answer.map((a) => a.id).sort(), [2, 3, 4]);
+  const call = answer.find((a) => a.id === 4);
+  assert.equal(call.result.content[0].text, `opening ${missing}: No such file or directory (os error 2)`);
+
+  const refused = await exchange([initialize('2025-11-25'), batch]);
+  assert.equal(refused.length, 2);
+  assert.equal(refused[1].id, null);
+  assert.equal(refused[1].error.code, ErrorCode.InvalidRequest);
+});
+
+test('a stop signal after the input has closed cancels the running call: no answer, no files, a clean exit', async () => {
+  // The way a client shuts a server down: it closes the server's input, then sends SIGTERM.
+  const long = join(dir, 'long.wav');
+  if (!existsSync(long)) writeWav(long, { seconds: LONG_SECONDS });
+  const tmp = mkdtempSync(join(dir, 'tmp-'));
+  const child = spawnServer({ TMPDIR: tmp });
+  const output = readLines(child);
+  child.stdin.end(
+    [
+      initialize('2025-11-25'),
+      { jsonrpc: '2.0', method: 'notifications/initialized' },
+      { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: TOOL, arguments: { path: long }, _meta: { progressToken: 'p' } } },
+    ]
+      .map((l) => JSON.stringify(l))
+      .join('\n') + '\n',
+  );
+  await output.next((l) => l.method === 'notifications/progress');
+  child.kill('SIGTERM');
+  const { code, signal, stderr } = await output.exited;
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
-
-  const answers = stdout.trimEnd().split('\n').map((l) => JSON.parse(l));
-  assert.deepEqual(answers.map((a) => a.id), [1, null, 2, 3]);
-  assert.ok(answers.every((a) => a.jsonrpc === '2.0'));
-  assert.equal(answers[0].result.protocolVersion, '2024-11-05');
-  assert.equal(answers[1].error.code, ErrorCode.ParseError);
-  assert.equal(answers[2].result.isError, false);
+  assert.equal(output.lines.filter((l) => l.id === 2).length, 0);
+  assert.deepEqual(readdirSync(tmp), []);
 });
 
 test('mcp_info finds the server next to the app, and its snippet starts a working server', async () => {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/testing.h"
 
@@ -77,26 +80,102 @@ TEST(TranscribeTool, WithoutAFolderWritesIntoAFreshTemporaryOneAndAnswersAbsolut
   EXPECT_NE(second.structured->at("midiPath"), first.structured->at("midiPath"));
 }
 
+TEST(TranscribeTool, AnswersRelativePathsAbsoluteAndWithoutDotsOrDotDots) {
+  TempDir dir;
+  tone(dir);
+  fs::create_directories(dir / "songs");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const mcp::ToolResult result =
+      tool().run({"./songs/../take one.mp3", "./songs/.././out//"}, IGNORE_PROGRESS);
+  fs::current_path(cwd);
+
+  ASSERT_FALSE(result.is_error) << result.text;
+  EXPECT_EQ(result.structured->at("midiPath"), (dir / "out/take one.mid").string());
+  EXPECT_EQ(result.structured->at("musicxmlPath"), (dir / "out/take one.musicxml").string());
+  EXPECT_EQ(result.text.rfind("Transcribed " + (dir / "take one.mp3").string() + ": ", 0), 0u) << result.text;
+  EXPECT_NE(result.text.find("MIDI file: " + (dir / "out/take one.mid").string()), std::string::npos)
+      << result.text;
+}
+
+TEST(TranscribeTool, ListsWhatItMadeAndDiscardingRemovesOnlyThat) {
+  TempDir dir, tmp;
+  testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  fs::create_directories(dir / "kept");
+  testing_support::write_file(dir / "kept/other.txt", "the user's");
+  const fs::path input = tone(dir);
+  struct Run {
+    std::optional<std::string> output_dir;
+    std::vector<fs::path> folders_made;  // outermost first
+  };
+  const std::vector<Run> runs = {
+      {(dir / "a/b").string(), {dir / "a", dir / "a/b"}},
+      {(dir / "kept").string(), {}},
+      {std::nullopt, {}},  // the fresh temporary folder, checked below
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.output_dir.value_or("temporary folder"));
+    const mcp::ToolResult result = tool().run({input.string(), run.output_dir}, IGNORE_PROGRESS);
+    ASSERT_FALSE(result.is_error) << result.text;
+    const fs::path midi = result.structured->at("midiPath").get<std::string>();
+    std::vector<fs::path> made = run.folders_made;
+    if (!run.output_dir) made.push_back(midi.parent_path());
+    made.push_back(midi);
+    made.push_back(result.structured->at("musicxmlPath").get<std::string>());
+    EXPECT_EQ(result.created, made);
+
+    result.discard();
+    for (const fs::path& path : made) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ(testing_support::read_file(dir / "kept/other.txt"), "the user's");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(TranscribeTool, StopsWhenItsProgressSaysSoAndWritesNothing) {
+  TempDir dir;
+  int asked = 0;
+  const mcp::ToolResult result = tool().run({tone(dir).string(), (dir / "out").string()},
+                                            [&](std::uint64_t, std::uint64_t) { return ++asked < 2; });
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.text, "cancelled");
+  EXPECT_TRUE(result.created.empty());
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 struct Failure {
   const char* name;
   std::function<mcp::TranscribeRequest(const TempDir&)> request;
   std::function<std::string(const TempDir&)> text;
+  std::optional<unsigned long> file_size_limit = std::nullopt;
 };
+
+// Every entry below `dir`, in order.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) entries.push_back(entry.path().string());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 class TranscribeToolFailure : public ::testing::TestWithParam<Failure> {};
 
-TEST_P(TranscribeToolFailure, IsAToolErrorWithTheApplicationsTextAndWritesNothing) {
+TEST_P(TranscribeToolFailure, IsAToolErrorThatSaysWhyAndLeavesNothingBehind) {
   TempDir dir;
   const mcp::TranscribeRequest request = GetParam().request(dir);
-  const mcp::ToolResult result = tool().run(request, IGNORE_PROGRESS);
+  const std::vector<std::string> before = listing(dir.path());
+  const mcp::ToolResult result = [&] {
+    // Files of more than a few bytes cannot be written while the case asks so.
+    std::optional<testing_support::FileSizeLimit> limit;
+    if (GetParam().file_size_limit) limit.emplace(*GetParam().file_size_limit);
+    return tool().run(request, IGNORE_PROGRESS);
+  }();
   EXPECT_TRUE(result.is_error);
   EXPECT_FALSE(result.structured.has_value());
   EXPECT_EQ(result.text, GetParam().text(dir));
-  if (request.output_dir && fs::is_directory(*request.output_dir)) {
-    EXPECT_TRUE(fs::is_empty(*request.output_dir));
-  }
+  EXPECT_TRUE(result.created.empty());
+  EXPECT_EQ(listing(dir.path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,18 +185,24 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const TempDir& d) {
                   return mcp::TranscribeRequest{(d / "missing.wav").string(), (d / "out").string()};
                 },
-                [](const TempDir& d) { return "opening " + (d / "missing.wav").string(); }},
+                [](const TempDir& d) {
+                  return "opening " + (d / "missing.wav").string() +
+                         ": No such file or directory (os error 2)";
+                }},
         Failure{"damaged_file",
                 [](const TempDir& d) {
                   testing_support::write_file(d / "damaged.mp3", std::string(4096, '\x5a'));
                   return mcp::TranscribeRequest{(d / "damaged.mp3").string(), (d / "out").string()};
                 },
-                [](const TempDir&) { return std::string("unrecognized audio format"); }},
+                // The cause is FFmpeg's own word on bytes it cannot place.
+                [](const TempDir&) { return std::string("unrecognized audio format: Invalid argument"); }},
         Failure{"a_folder_instead_of_a_file",
                 [](const TempDir& d) {
                   return mcp::TranscribeRequest{d.path().string(), std::nullopt};
                 },
-                [](const TempDir& d) { return "opening " + d.path().string(); }},
+                [](const TempDir& d) {
+                  return "opening " + d.path().string() + ": Is a directory (os error 21)";
+                }},
         Failure{"no_notes",
                 [](const TempDir& d) {
                   testing_support::ffmpeg_encode(d / "blip.wav", "-ac 1",
@@ -134,7 +219,25 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const TempDir& d) {
                   return "cannot create the output folder " + (d / "file/out").string() +
                          ": Not a directory (os error 20)";
-                }}),
+                }},
+        Failure{"midi_file_blocked_by_a_folder",
+                [](const TempDir& d) {
+                  fs::create_directories(d / "out/take one.mid");
+                  return mcp::TranscribeRequest{tone(d).string(), (d / "out").string()};
+                },
+                [](const TempDir& d) {
+                  return "writing " + (d / "out/take one.mid").string() + ": Is a directory (os error 21)";
+                }},
+        // A write that fails in folders the call made takes them away with it.
+        Failure{"disk_full_in_a_new_folder",
+                [](const TempDir& d) {
+                  return mcp::TranscribeRequest{tone(d).string(), (d / "new/deeper").string()};
+                },
+                [](const TempDir& d) {
+                  return "writing " + (d / "new/deeper/take one.mid").string() +
+                         ": File too large (os error 27)";
+                },
+                16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
