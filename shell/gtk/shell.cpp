@@ -355,8 +355,6 @@ WebKitWebView* Shell::create_main_window(bool for_automation) {
   view_ = view;
   gtk_widget_show_all(window);
   trace("window");
-  webkit_web_view_load_uri(
-      view, options_.dev_server ? (std::string(DEV_ORIGIN) + "/").c_str() : std::string(APP_ENTRY).c_str());
   return view;
 }
 
