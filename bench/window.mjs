@@ -128,7 +128,7 @@ let trips;
 try {
   // The page's clock is coarse (whole milliseconds): time batches of round trips and divide.
   trips = await app.executeAsync(async (n) => {
-    const post = (m) => window.webkit.messageHandlers.brellin.postMessage(m);
+    const post = (m) => window.__BRELLIN__.post(m);
     for (let i = 0; i < 20; i++) await post({ op: 'invoke', cmd: 'get_status', args: {} });
     const batch = 50;
     const means = [];

@@ -24,8 +24,11 @@ inline constexpr std::string_view APP_ENTRY = "brellin://app/index.html";
 // During development the page comes from the front end's development server instead.
 inline constexpr std::string_view DEV_ORIGIN = "http://localhost:1428";
 
-// The name the page posts to: window.webkit.messageHandlers.brellin.
+// The bridge's message handler, window.webkit.messageHandlers.brellin, exists only in the script world
+// BRIDGE_WORLD, which no script of a page can enter; the page reaches it through window.__BRELLIN__.post,
+// which the shell defines in the top frame only.
 inline constexpr std::string_view MESSAGE_HANDLER = "brellin";
+inline constexpr std::string_view BRIDGE_WORLD = "brellin-bridge";
 // The event the shell emits for file drags over the window.
 inline constexpr std::string_view DRAG_EVENT = "window:drag";
 

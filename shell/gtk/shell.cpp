@@ -94,6 +94,81 @@ ordered_json drag_event(std::string_view kind, ordered_json paths = ordered_json
   return {{"kind", kind}, {"paths", std::move(paths)}};
 }
 
+// The road from the page to the bridge. The handler lives in the script world BRIDGE_WORLD, which no
+// script of any page can enter, and only the top frame's document gets the two scripts below: the
+// page's door in the page's own world, and the relay in the bridge's world, which holds the run's key.
+// The two worlds share only the DOM, so a message crosses as a DOM event on the top frame's document,
+// as JSON text. A frame below the top one has neither script nor handler, and a frame of another
+// origin cannot reach the top frame's document.
+constexpr std::string_view POST_EVENT = "brellin-bridge-post";
+constexpr std::string_view ANSWER_EVENT = "brellin-bridge-answer";
+
+// window.__BRELLIN__.post(message) resolves with the handler's reply text. A message no relay takes
+// (this document has none) gets the bridge's refusal, as the native side words it.
+constexpr const char* PAGE_DOOR = R"JS(
+const shell = (window.__BRELLIN__ = Object.assign(window.__BRELLIN__ || {}, { mediaBase: MEDIA_BASE }));
+const waiting = new Map();
+let last = 0;
+document.addEventListener(ANSWER_EVENT, (event) => {
+  if (typeof event.detail !== 'string') return;
+  const [id, reply, failure] = JSON.parse(event.detail);
+  const settle = waiting.get(id);
+  waiting.delete(id);
+  settle?.(reply, failure);
+});
+shell.post = (message) =>
+  new Promise((resolve, reject) => {
+    const id = ++last;
+    const detail = JSON.stringify([id, message ?? null]);
+    waiting.set(id, (reply, failure) => (failure === undefined ? resolve(reply) : reject(new Error(failure))));
+    if (document.dispatchEvent(new CustomEvent(POST_EVENT, { detail, cancelable: true }))) {
+      waiting.delete(id);
+      resolve(REFUSED);
+    }
+  });
+)JS";
+
+// Takes each message off the document (cancelling the event tells the door it was taken) and posts
+// it with the run's key, which no page script can read.
+constexpr const char* RELAY = R"JS(
+const answer = (...outcome) =>
+  document.dispatchEvent(new CustomEvent(ANSWER_EVENT, { detail: JSON.stringify(outcome) }));
+document.addEventListener(POST_EVENT, (event) => {
+  if (typeof event.detail !== 'string') return;
+  const [id, message] = JSON.parse(event.detail);
+  event.preventDefault();
+  window.webkit.messageHandlers[HANDLER].postMessage({ key: KEY, message }).then(
+    (reply) => answer(id, reply),
+    (error) => answer(id, null, String(error?.message ?? error)),
+  );
+});
+)JS";
+
+// `body` run once, with the given constants defined before it and nothing left behind but what it
+// attaches to the page.
+std::string script_with(std::initializer_list<std::pair<std::string_view, json>> constants,
+                        const char* body) {
+  std::string out = "(() => {";
+  for (const auto& [name, value] : constants)
+    out += "const " + std::string(name) + " = " + value.dump() + ";";
+  return out + body + "})();";
+}
+
+// The page's message out of the relay's envelope {key, message}, when the key is this run's; a new
+// reference, or null for a message that did not come through the top frame's relay.
+JSCValue* relayed_message(JSCValue* envelope, const std::string& key) {
+  if (!jsc_value_is_object(envelope)) return nullptr;
+  JSCValue* given = jsc_value_object_get_property(envelope, "key");
+  bool matches = false;
+  if (jsc_value_is_string(given)) {
+    gchar* text = jsc_value_to_string(given);
+    matches = text && key == text;
+    g_free(text);
+  }
+  g_object_unref(given);
+  return matches ? jsc_value_object_get_property(envelope, "message") : nullptr;
+}
+
 // Resolves with the moment (milliseconds since the epoch) the mounted page reached the screen: once
 // the interface has put its elements into #app, the second animation frame after that comes after the
 // first frame that shows them.
@@ -296,18 +371,33 @@ void Shell::start() {
 
 WebKitWebView* Shell::create_main_window(bool for_automation) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  const std::string world(BRIDGE_WORLD);
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      manager, std::string(MESSAGE_HANDLER).c_str(), nullptr);
+      manager, std::string(MESSAGE_HANDLER).c_str(), world.c_str());
   g_signal_connect(manager, ("script-message-with-reply-received::" + std::string(MESSAGE_HANDLER)).c_str(),
                    G_CALLBACK(&ShellCallbacks::on_message), this);
-  // Defined before the page's own script runs; injected by the view, so the page's policy does not apply.
-  const std::string init = "window.__BRELLIN__=Object.assign(window.__BRELLIN__||{},{mediaBase:" +
-                           json(media_ ? media_->base_url() : std::string()).dump() + "});";
-  WebKitUserScript* script =
-      webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+  // Both run before the page's own script, in the top frame only; injected by the view, so the page's
+  // policy does not apply.
+  bridge_key_ = telemetry::random_hex(16);
+  const std::string door = script_with({{"MEDIA_BASE", media_ ? media_->base_url() : std::string()},
+                                        {"POST_EVENT", POST_EVENT},
+                                        {"ANSWER_EVENT", ANSWER_EVENT},
+                                        {"REFUSED", error_answer(NOT_THIS_PAGE)}},
+                                       PAGE_DOOR);
+  const std::string relay = script_with({{"HANDLER", MESSAGE_HANDLER},
+                                         {"KEY", bridge_key_},
+                                         {"POST_EVENT", POST_EVENT},
+                                         {"ANSWER_EVENT", ANSWER_EVENT}},
+                                        RELAY);
+  for (WebKitUserScript* script :
+       {webkit_user_script_new(door.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
+                                         nullptr)}) {
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
 
   WebKitSettings* settings =
       webkit_settings_new_with_settings("enable-developer-extras", options_.dev_server ? TRUE : FALSE,
@@ -355,8 +445,6 @@ WebKitWebView* Shell::create_main_window(bool for_automation) {
   view_ = view;
   gtk_widget_show_all(window);
   trace("window");
-  webkit_web_view_load_uri(
-      view, options_.dev_server ? (std::string(DEV_ORIGIN) + "/").c_str() : std::string(APP_ENTRY).c_str());
   return view;
 }
 
@@ -457,16 +545,25 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMes
     });
   };
 
+  // A message is answered only when it comes from the application's page through the top frame's
+  // relay, the one holder of the key.
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (view == nullptr || view != view_ || uri == nullptr || !is_page_of(uri, page_origin()))
-    return answer_now(error_answer(NOT_THIS_PAGE));
+  JSCValue* message = view != nullptr && view == view_ && uri != nullptr && is_page_of(uri, page_origin())
+                          ? relayed_message(value, bridge_key_)
+                          : nullptr;
+  if (message == nullptr) return answer_now(error_answer(NOT_THIS_PAGE));
+  const auto call = call_number(message);
+  gchar* text = jsc_value_to_json(message, 0);
+  const std::string json_text = text ? text : "";
+  g_free(text);
+  g_object_unref(message);
 
   // A message that carries a call number is answered in order with the events (the reply itself
   // is then empty); an answer given while the message is being handled goes ahead of the events
   // queued meanwhile, which are its command's doing (a job it queued may already have started).
   std::function<void(std::string)> answer = answer_now;
   auto handling = std::make_shared<std::atomic<bool>>(true);
-  if (const auto call = call_number(value)) {
+  if (call) {
     answer_now(std::string());
     answer = [this, call = *call, mark = events_.mark(), handling](std::string text) {
       const auto at = handling->load() ? std::optional<std::uint64_t>(mark) : std::nullopt;
@@ -474,10 +571,6 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMes
     };
   }
   if (!commands_) return answer(error_answer(STILL_STARTING));
-
-  gchar* text = jsc_value_to_json(value, 0);
-  const std::string message = text ? text : "";
-  g_free(text);
 
   BridgeServices services;
   services.invoke = [this](const std::string& command, const json& args, Done done) {
@@ -491,7 +584,7 @@ void Shell::handle_message(WebKitWebView* view, JSCValue* value, WebKitScriptMes
     dialogs_.save(window_, request, std::move(done));
   };
   services.open_url = [this](const std::string& url) { return opener_.open(url); };
-  shell::handle_message(message, services, answer);
+  shell::handle_message(json_text, services, answer);
   handling->store(false);
 }
 

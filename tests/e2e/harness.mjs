@@ -31,11 +31,13 @@
 //   trace()                     [{ms, what}] from the trace file
 //   find(css) / findAll(css)    element ids; throws (or []) when absent
 //   click(cssOrId) / text(cssOrId) / attribute(cssOrId, name) / property(cssOrId, name)
+//   switchToFrame(cssOrId)      finds and scripts run in that frame of the page from now on; null: the
+//                               top frame again
 //   execute(fnOrBody, ...args)  synchronous script in the page; returns its value
 //   executeAsync(fnOrBody, ...args)  asynchronous script: the last argument is the callback; a function
 //                               given here may be async and simply return its value
 //   invoke(cmd, args)           posts {op:'invoke'} to the bridge; {ok} or {error}
-//   post(message)               posts any message to the bridge; the parsed answer
+//   post(message)               posts any message to the bridge (window.__BRELLIN__.post); the parsed answer
 //   waitFor(fn, {timeoutMs, intervalMs, what})  polls an async predicate until it returns truthy
 //   windowRect() / setWindowRect({x, y, width, height})
 //   screenshot(file)            writes a full-window PNG (crop it for elements)
@@ -303,6 +305,9 @@ export async function launch(options = {}) {
     async property(target, name) {
       return sessionRequest('GET', `/element/${await elementId(target)}/property/${name}`);
     },
+    async switchToFrame(target) {
+      await sessionRequest('POST', '/frame', { id: target === null ? null : { [ELEMENT]: await elementId(target) } });
+    },
     async execute(fnOrBody, ...args) {
       return sessionRequest('POST', '/execute/sync', { script: fnSource(fnOrBody), args });
     },
@@ -319,7 +324,7 @@ export async function launch(options = {}) {
     },
     async post(message) {
       const answer = await app.executeAsync(
-        (m) => window.webkit.messageHandlers.brellin.postMessage(m),
+        (m) => window.__BRELLIN__.post(m),
         message,
       );
       return JSON.parse(answer);

@@ -227,9 +227,91 @@ describe('the window', () => {
     });
     await sleep(500);
     assert.equal(await app.url(), 'brellin://app/index.html');
-    assert.equal(await app.execute(() => typeof window.webkit.messageHandlers.brellin), 'object');
+    assert.equal(await app.execute(() => typeof window.__BRELLIN__.post), 'function');
     const handles = await fetch(`${app.base}/session/${app.session}/window/handles`).then((r) => r.json());
     assert.equal(handles.value.length, 1);
+  });
+
+  test('only the top frame reaches the bridge; no other site loads in a frame', async () => {
+    // The handler lives in a script world of the shell's own: the page's world has none, not even in
+    // the top frame, whose door is window.__BRELLIN__.post.
+    assert.equal(await app.execute(() => typeof window.webkit?.messageHandlers?.brellin), 'undefined');
+    const frames = [
+      // name, attributes, the document the frame ends up with; the navigation policy keeps srcdoc out,
+      // the page's content security policy the other sites
+      ['page', { src: '/index.html' }, 'brellin://app/index.html'],
+      ['sandboxed page', { src: '/index.html', sandbox: 'allow-scripts' }, 'brellin://app/index.html'],
+      ['srcdoc', { srcdoc: '<p>framed</p>' }, 'about:blank'],
+      ['blank', {}, 'about:blank'],
+      ['data', { src: 'data:text/html,<p>framed</p>' }, 'about:blank'],
+      ['media origin', { src: mediaBase + '/framed.html' }, 'about:blank'],
+    ];
+    await app.executeAsync(async (frames) => {
+      const violations = (window.__frameViolations = []);
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI));
+      for (const [name, attributes] of frames) {
+        const frame = document.createElement('iframe');
+        frame.dataset.test = name;
+        for (const [key, value] of Object.entries(attributes)) frame.setAttribute(key, value);
+        const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+        document.body.appendChild(frame);
+        await Promise.race([loaded, new Promise((resolve) => setTimeout(resolve, 3000))]);
+      }
+    }, frames);
+    try {
+      const refused = await app.waitFor(
+        async () => {
+          const seen = await app.execute(() => window.__frameViolations);
+          return seen.length >= 2 && seen;
+        },
+        { what: 'the policy to refuse two frames' },
+      );
+      assert.deepEqual(refused.sort(), ['data', new URL(mediaBase).origin].sort());
+      for (const [name, , url] of frames) {
+        await app.switchToFrame(`iframe[data-test="${name}"]`);
+        if (name === 'page') {
+          // The application's own page runs in the frame, without a way to the native side (in the
+          // sandboxed frame its module script is of another origin and does not run).
+          await app.waitFor(() => app.execute(() => document.getElementById('app')?.childElementCount > 0), {
+            what: `the page to mount in the frame "${name}"`,
+          });
+        }
+        const seen = await app.execute(() => {
+          let parentDocument;
+          try {
+            parentDocument = parent.document !== document;
+          } catch {
+            parentDocument = false;
+          }
+          return {
+            url: location.href,
+            text: document.body?.textContent.includes('framed') ?? false,
+            handler: typeof window.webkit?.messageHandlers?.brellin,
+            door: typeof window.__BRELLIN__?.post,
+            // The relay takes a message off the top frame's document only.
+            relay: !document.dispatchEvent(
+              new CustomEvent('brellin-bridge-post', { detail: '[1,{"op":"invoke","cmd":"get_status"}]', cancelable: true }),
+            ),
+            parentDocument,
+          };
+        });
+        assert.deepEqual(
+          seen,
+          { url, text: false, handler: 'undefined', door: 'undefined', relay: false, parentDocument: name !== 'sandboxed page' },
+          name,
+        );
+        await app.switchToFrame(null);
+      }
+    } finally {
+      await app.switchToFrame(null);
+      // Scripting a frame gave it the focus: the top frame takes it back.
+      await app.execute(() => {
+        document.querySelectorAll('iframe[data-test]').forEach((f) => f.remove());
+        window.focus();
+      });
+    }
+    // The top frame's road still works.
+    assert.equal((await app.invoke('get_status')).ok.state !== undefined, true);
   });
 
   test('the native dialogs answer through the test seam, and record what was asked', async () => {

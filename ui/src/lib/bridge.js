@@ -1,8 +1,10 @@
 // The page's one door to the native side. Everything in the interface that talks to the shell goes
 // through these functions; the store is their only caller.
 //
-// Wire format: the page posts a plain object to the message handler "brellin" with a call number in
-// `call`; the native side answers with a JSON text, {"ok": value} or {"error": "text"}, so an error's
+// Wire format: the page posts a plain object with a call number in `call` through
+// window.__BRELLIN__.post, which the shell defines in the top frame only and which carries it, as JSON,
+// to the message handler "brellin" in a script world of the shell's own that no page script can enter;
+// the native side answers with a JSON text, {"ok": value} or {"error": "text"}, so an error's
 // text arrives exactly as the command wrote it. Events come the other way: the shell calls
 // window.__BRELLIN__.emit(name, payload), in the order they were emitted on the native side, and
 // answers arrive on the same road, window.__BRELLIN__.reply(call, text), in order with the events (the
@@ -10,7 +12,7 @@
 // choosing, often after events that came later, and a job's "amt:start" would then reach the page
 // before the answer that tells the page the job exists. A message's reply that is not empty is the
 // answer itself (the shell refuses a page that is not its own that way). The shell defines
-// window.__BRELLIN__ (with `mediaBase`) before the page's own script runs.
+// window.__BRELLIN__ (with `mediaBase` and `post`) before the page's own script runs.
 
 const DRAG_EVENT = 'window:drag';
 
@@ -90,12 +92,11 @@ function settle(call, outcome) {
 const failure = (err) => ({ failed: err instanceof Error ? err.message : String(err) });
 
 function post(message) {
-  const handler = window.webkit?.messageHandlers?.brellin;
-  if (!handler) return Promise.reject('native bridge unavailable');
+  if (typeof shell?.post !== 'function') return Promise.reject('native bridge unavailable');
   const call = nextCall++;
   const answered = new Promise((resolve) => pending.set(call, resolve));
   try {
-    handler.postMessage({ ...message, call }).then(
+    shell.post({ ...message, call }).then(
       (direct) => direct !== '' && settle(call, direct),
       (err) => settle(call, failure(err)),
     );

@@ -1,4 +1,4 @@
-// The bridge against a stand-in for the shell: the message handler and the shell's calls of
+// The bridge against a stand-in for the shell: window.__BRELLIN__.post and the shell's calls of
 // window.__BRELLIN__.emit / .reply, made the way the shell's scripts make them (synchronously, one
 // after the other, with no chance for promise chains to run in between).
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
@@ -8,26 +8,21 @@ import { invoke, listen, openUrl } from './bridge.js';
 let posted;
 let direct; // what the handler's own reply resolves to for the next message
 
+const shell = () => window.__BRELLIN__;
+
 beforeEach(() => {
   posted = [];
   direct = () => Promise.resolve('');
-  window.webkit = {
-    messageHandlers: {
-      brellin: {
-        postMessage(message) {
-          posted.push(message);
-          return direct(message);
-        },
-      },
-    },
+  shell().post = (message) => {
+    posted.push(message);
+    return direct(message);
   };
 });
 
 afterEach(() => {
-  delete window.webkit;
+  delete shell().post;
 });
 
-const shell = () => window.__BRELLIN__;
 const settled = async (promise) => promise.then((ok) => ({ ok }), (error) => ({ error }));
 const waitFor = (fn) => vi.waitFor(fn, { timeout: 2000, interval: 1 });
 
@@ -130,7 +125,7 @@ describe('results and error texts', () => {
       throw new TypeError('not an object');
     };
     expect(await settled(invoke('c'))).toEqual({ error: 'not an object' });
-    delete window.webkit;
+    delete shell().post;
     expect(await settled(invoke('c'))).toEqual({ error: 'native bridge unavailable' });
   });
 });
