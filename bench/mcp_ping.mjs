@@ -11,21 +11,12 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { writeWav } from '../tests/e2e/harness.mjs';
+import { median, option } from './cli.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const pings = Number(option('--pings', 25));
 const seconds = Number(option('--seconds', 600));
 const binary = option('--binary', join(root, 'build/bin/brellin-mcp'));
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 const dir = mkdtempSync(join(tmpdir(), 'brellin-bench-mcp-'));
 const child = spawn(binary, [], { env: { PATH: process.env.PATH, TMPDIR: dir }, stdio: ['pipe', 'pipe', 'inherit'] });

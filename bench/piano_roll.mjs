@@ -23,24 +23,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { SOURCE_DIR, launch } from '../tests/e2e/harness.mjs';
+import { flag, median, option } from './cli.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
-const SCALE = option('--scale', 1);
-const COMPOSITING = args.includes('--compositing');
-const ROUNDS = option('--rounds', 40);
-const PLAY_SECONDS = option('--seconds', 5);
+const SCALE = Number(option('--scale', 1));
+const COMPOSITING = flag('--compositing');
+const ROUNDS = Number(option('--rounds', 40));
+const PLAY_SECONDS = Number(option('--seconds', 5));
 const ROLL_WIDTH = 1000;
 const NOTES = 10000;
 const TRACK_SECONDS = 300;
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length ? s[Math.floor(s.length / 2)] : null;
-};
 
 const fixtures = fs.mkdtempSync('/tmp/brellin-roll-bench-');
 const song = path.join(fixtures, 'melody.wav');

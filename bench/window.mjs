@@ -12,20 +12,11 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { DEFAULT_BINARY, launch, sleep } from '../tests/e2e/harness.mjs';
+import { median, option } from './cli.mjs';
 
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const runs = Number(option('--runs', 7));
 const roundTrips = Number(option('--round-trips', 500));
 const binary = option('--binary', DEFAULT_BINARY);
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 function rssKiB(pid) {
   try {
