@@ -159,10 +159,10 @@ bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::atomic<unsigned> temporary_count{0};
 
-// Writes a new file beside `target` under a temporary name through `fill`, flushes it to disk and
-// renames it over `target`. `mode` is applied exactly when `exact_mode`, else less the umask. Any
-// failure removes the temporary file, so `target` keeps what it held and nothing else stays.
-Status write_then_rename(const fs::path& target, mode_t mode, bool exact_mode,
+// Writes a new file beside `target` under a temporary name through `fill`, flushes it to disk when
+// `flush` and renames it over `target`. `mode` is applied exactly when `exact_mode`, else less the
+// umask. Any failure removes the temporary file, so `target` keeps what it held and nothing else stays.
+Status write_then_rename(const fs::path& target, mode_t mode, bool exact_mode, bool flush,
                          const std::function<Status(int fd)>& fill) {
   const fs::path temp =
       target.parent_path() / temporary_name(target.filename().native(), ::getpid(),
@@ -178,7 +178,7 @@ Status write_then_rename(const fs::path& target, mode_t mode, bool exact_mode,
   if (exact_mode && ::fchmod(fd.get(), mode) != 0) return failed(os_error(errno));
   if (auto filled = fill(fd.get()); !filled) return failed(std::move(filled).error());
   // Without the flush a crash soon after the rename could leave an empty file where the old one was.
-  if (::fsync(fd.get()) != 0) return failed(os_error(errno));
+  if (flush && ::fsync(fd.get()) != 0) return failed(os_error(errno));
   if (auto closed = fd.close(); !closed) return failed(std::move(closed).error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed(os_error(errno));
   return {};
@@ -213,7 +213,7 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   }
   // The umask must not narrow the permissions the user gave the file they already had.
   const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  return write_then_rename(target, existed ? st.st_mode & 07777 : 0666, existed,
+  return write_then_rename(target, existed ? st.st_mode & 07777 : 0666, existed, true,
                            [&](int fd) { return write_all(fd, bytes); });
 }
 
@@ -305,7 +305,10 @@ Status copy_file(const fs::path& src, const fs::path& dest) {
     if (auto copied = copy_bytes(in->get(), out->get()); !copied) return copied;
     return out->close();
   }
-  return write_then_rename(dest, from.st_mode & 07777, true,
+  // The flush guards a file being replaced; a new one (every job's copy of its recording) has nothing
+  // to lose to a crash, and its copy need not wait for the disk.
+  const bool replacing = S_ISREG(to.st_mode);
+  return write_then_rename(dest, from.st_mode & 07777, true, replacing,
                            [&](int fd) { return copy_bytes(in->get(), fd); });
 }
 

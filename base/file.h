@@ -110,8 +110,9 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 // Copies the bytes of the file `src` to `dest`, replacing what `dest` held, and gives a new or replaced
 // regular `dest` the permissions of `src`, as the system's copy does. A regular file is replaced the
 // way replace_file does it, so a full disk or any other failure leaves the old file whole (or no file)
-// and no temporary file; a symbolic link at `dest` to a regular file or to nothing is itself replaced,
-// so the copy lands in the folder `dest` names and the link's target stays as it was. An existing
+// and no temporary file (a new file goes through a temporary one too, but is not flushed to disk:
+// there is nothing a crash could lose); a symbolic link at `dest` to a regular file or to nothing is itself
+// replaced, so the copy lands in the folder `dest` names and the link's target stays as it was. An existing
 // file that the caller may not write is refused ("Permission denied"), as writing it in place would be.
 // A device or a FIFO at `dest` (also behind a link) is written to as it is, never renamed over.
 // Failures carry the text of the system call that failed ("Is a directory" for a folder at either
