@@ -7,6 +7,7 @@
 
 #include "app/json_util.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/platform.h"
 #include "base/utf8.h"
 
@@ -19,8 +20,6 @@ constexpr std::string_view SERVERS_KEY = "mcpServers";
 constexpr std::string_view CONFIG_NAME = "claude_desktop_config.json";
 // Far beyond any real configuration; a larger file is not read at all.
 constexpr std::size_t MAX_CONFIG_BYTES = 16 << 20;
-// Writing the file back recurses once per level of nesting; no configuration comes near this.
-constexpr std::size_t MAX_CONFIG_DEPTH = 512;
 
 bool is_folder(const fs::path& path) {
   struct stat st;
@@ -71,18 +70,18 @@ base::Result<std::optional<std::string>> config_text(const fs::path& path) {
 // refusal's text: the file is the user's, and a rewrite must lose nothing of it.
 base::Result<nlohmann::json> parse_for_rewrite(const std::string& text) {
   if (!base::is_utf8(text)) return base::fail(not_touching("is not valid JSON"));
-  auto value = read_json(
-      text, {.duplicate_keys_allowed = false, .exact_numbers = true, .max_depth = MAX_CONFIG_DEPTH});
+  auto value = base::read_json(
+      text, {.duplicate_keys_allowed = false, .exact_numbers = true, .max_depth = base::MAX_JSON_DEPTH});
   if (value) return std::move(*value);
   switch (value.error()) {
-    case JsonProblem::invalid:
+    case base::JsonProblem::invalid:
       break;
-    case JsonProblem::too_deep:
+    case base::JsonProblem::too_deep:
       return base::fail(
-          not_touching("is nested more than " + std::to_string(MAX_CONFIG_DEPTH) + " levels deep"));
-    case JsonProblem::duplicate_key:
+          not_touching("is nested more than " + std::to_string(base::MAX_JSON_DEPTH) + " levels deep"));
+    case base::JsonProblem::duplicate_key:
       return base::fail(not_touching("gives a key twice"));
-    case JsonProblem::inexact_number:
+    case base::JsonProblem::inexact_number:
       return base::fail(not_touching("holds a number that would change when written back"));
   }
   return base::fail(not_touching("is not valid JSON"));
@@ -92,7 +91,7 @@ base::Result<nlohmann::json> parse_for_rewrite(const std::string& text) {
 // looking only; none when it cannot be read or is not JSON within the nesting limit.
 std::optional<nlohmann::json> parse_for_reading(const std::string& text) {
   if (!base::is_utf8(text)) return std::nullopt;
-  auto value = read_json(text, {.duplicate_keys_allowed = true, .max_depth = MAX_CONFIG_DEPTH});
+  auto value = base::read_json(text, {.duplicate_keys_allowed = true});
   if (!value) return std::nullopt;
   return std::move(*value);
 }

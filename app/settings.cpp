@@ -2,6 +2,7 @@
 
 #include "app/json_util.h"
 #include "base/file.h"
+#include "base/json.h"
 
 namespace app {
 
@@ -45,7 +46,7 @@ std::optional<Settings> from_json(const nlohmann::json& value) {
 }
 
 std::optional<Settings> parse(std::string_view text) {
-  auto value = parse_json_strict(text);
+  auto value = base::parse_json_strict(text);
   if (!value) return std::nullopt;
   return from_json(*value);
 }

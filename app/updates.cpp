@@ -11,6 +11,7 @@
 
 #include "app/json_util.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/platform.h"
 #include "base/utf8.h"
 #include "net/http.h"
@@ -58,7 +59,7 @@ struct UpdateManifest {
 
 // The manifest, or why it is not one.
 base::Result<UpdateManifest> read_manifest(std::string_view body) {
-  const auto value = parse_json_strict(body);
+  const auto value = base::parse_json_strict(body);
   if (!value) return base::fail(std::string("error decoding response body: not valid JSON"));
   if (!value->is_object()) return base::fail(std::string("error decoding response body: not a JSON object"));
   UpdateManifest m;

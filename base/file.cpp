@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -159,31 +160,6 @@ bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::atomic<unsigned> temporary_count{0};
 
-// Writes a new file beside `target` under a temporary name through `fill`, flushes it to disk when
-// `flush` and renames it over `target`. `mode` is applied exactly when `exact_mode`, else less the
-// umask. Any failure removes the temporary file, so `target` keeps what it held and nothing else stays.
-Status write_then_rename(const fs::path& target, mode_t mode, bool exact_mode, bool flush,
-                         const std::function<Status(int fd)>& fill) {
-  const fs::path temp =
-      target.parent_path() / temporary_name(target.filename().native(), ::getpid(),
-                                            temporary_count.fetch_add(1, std::memory_order_relaxed));
-  auto opened = Fd::open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  Fd fd = std::move(*opened);
-  const auto failed = [&](Error error) -> Status {
-    (void)fd.close();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (exact_mode && ::fchmod(fd.get(), mode) != 0) return failed(os_error(errno));
-  if (auto filled = fill(fd.get()); !filled) return failed(std::move(filled).error());
-  // Without the flush a crash soon after the rename could leave an empty file where the old one was.
-  if (flush && ::fsync(fd.get()) != 0) return failed(os_error(errno));
-  if (auto closed = fd.close(); !closed) return failed(std::move(closed).error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(os_error(errno));
-  return {};
-}
-
 Status copy_bytes(int in, int out) {
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -200,6 +176,54 @@ Status copy_bytes(int in, int out) {
 
 }  // namespace
 
+Result<PendingFile> PendingFile::write(const fs::path& target, mode_t mode, bool exact_mode, bool flush,
+                                       const std::function<Status(int fd)>& fill) {
+  PendingFile pending(
+      target, target.parent_path() / temporary_name(target.filename().native(), ::getpid(),
+                                                    temporary_count.fetch_add(1, std::memory_order_relaxed)));
+  // O_EXCL: a name that is taken, whatever it is, fails here instead of being opened.
+  auto opened = Fd::open(pending.temporary_, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!opened) {
+    pending.temporary_.clear();
+    return std::unexpected(std::move(opened).error());
+  }
+  Fd fd = std::move(*opened);
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) return std::unexpected(os_error(errno));
+  if (auto filled = fill(fd.get()); !filled) return std::unexpected(std::move(filled).error());
+  // Without the flush a crash soon after the rename could leave an empty file where the old one was.
+  if (flush && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (auto closed = fd.close(); !closed) return std::unexpected(std::move(closed).error());
+  return pending;
+}
+
+Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view bytes) {
+  const auto fill = [&](int fd) { return write_all(fd, bytes); };
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return write(target, 0666, false, false, fill);
+  // What writing there would say; found now rather than when the file is to take its place.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return write(target, 0666, false, false, fill);
+  // Renaming needs only the folder's permission; a file the caller could not write stays refused.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(os_error(errno));
+  return write(target, st.st_mode & 07777, true, true, fill);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+PendingFile::~PendingFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Status PendingFile::put_in_place() {
+  const fs::path temporary = std::exchange(temporary_, {});
+  if (temporary.empty()) return std::unexpected(os_error(EINVAL));
+  if (::rename(temporary.c_str(), target_.c_str()) == 0) return {};
+  const int err = errno;
+  ::unlink(temporary.c_str());
+  return std::unexpected(os_error(err));
+}
+
 Status replace_file(const fs::path& path, std::string_view bytes) {
   fs::path target = path;
   std::error_code ec;
@@ -213,8 +237,10 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   }
   // The umask must not narrow the permissions the user gave the file they already had.
   const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  return write_then_rename(target, existed ? st.st_mode & 07777 : 0666, existed, true,
-                           [&](int fd) { return write_all(fd, bytes); });
+  auto pending = PendingFile::write(target, existed ? st.st_mode & 07777 : 0666, existed, true,
+                                    [&](int fd) { return write_all(fd, bytes); });
+  if (!pending) return std::unexpected(std::move(pending).error());
+  return pending->put_in_place();
 }
 
 void remove_stale_temporaries(const fs::path& dir, std::span<const std::string_view> names) {
@@ -308,8 +334,10 @@ Status copy_file(const fs::path& src, const fs::path& dest) {
   // The flush guards a file being replaced; a new one (every job's copy of its recording) has nothing
   // to lose to a crash, and its copy need not wait for the disk.
   const bool replacing = S_ISREG(to.st_mode);
-  return write_then_rename(dest, from.st_mode & 07777, true, replacing,
-                           [&](int fd) { return copy_bytes(in->get(), fd); });
+  auto pending = PendingFile::write(dest, from.st_mode & 07777, true, replacing,
+                                    [&](int fd) { return copy_bytes(in->get(), fd); });
+  if (!pending) return std::unexpected(std::move(pending).error());
+  return pending->put_in_place();
 }
 
 Status create_dir_all(const fs::path& dir) {

@@ -1,7 +1,7 @@
 // Files on disk, with one guarantee per kind of write:
 // - a whole new file (write_whole_file, NewFile): complete, or removed;
-// - a replaced file (replace_file, copy_file onto a regular file): the old content or the new one,
-//   never a mix;
+// - a replaced file (replace_file, copy_file onto a regular file, PendingFile): the old content or
+//   the new one, never a mix;
 // - an appended or streamed file of our own (Fd, write_all): what was written stays.
 // Failures carry the operating system's text, "{description} (os error N)".
 #pragma once
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,48 @@ std::unexpected<Error> writing_failed(const std::filesystem::path& path, Error c
 // Creates (or empties) the file at `path` and writes `bytes` in one go, as NewFile does: a file that
 // could not be written completely is removed. Fails with "writing {path}" over the system's error.
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Where a writer that builds a whole file in memory puts it: write_whole_file, or somewhere that holds
+// it back (a PendingFile). Fails as write_whole_file does.
+using FileSink = std::function<Status(const std::filesystem::path& path, std::string_view bytes)>;
+
+// A new content for `target`, written in full beside it under a temporary name (named as
+// `remove_stale_temporaries` describes) and put in its place only by put_in_place(): until then a
+// reader, a cancel or a crash finds `target` as it was. Dropped before that, the temporary file is
+// removed. Whatever stands at `target` (a file, a symbolic link, a FIFO) is replaced by the rename
+// itself, never opened or written through; a folder there makes put_in_place() fail.
+class PendingFile {
+ public:
+  // Fills a new temporary file beside `target` through `fill`, and flushes it to disk when `flush`.
+  // `mode` is applied exactly when `exact_mode`, else less the umask. Creating the temporary file never
+  // opens anything that stood there before, so it cannot block. The folder is not created.
+  static Result<PendingFile> write(const std::filesystem::path& target, mode_t mode, bool exact_mode,
+                                   bool flush, const std::function<Status(int fd)>& fill);
+  // `bytes` as the new content of `target`. A regular file there must be one the caller may write (as
+  // writing it in place would need; else "Permission denied"); it keeps its permission bits, and the
+  // new content is flushed to disk before it can take its place. A folder there is refused ("Is a
+  // directory"). Anything else there is replaced by a new file with mode 0666 less the umask.
+  static Result<PendingFile> write(const std::filesystem::path& target, std::string_view bytes);
+  ~PendingFile();
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  const std::filesystem::path& target() const { return target_; }
+  // The temporary file's path; empty once put in place or given up.
+  const std::filesystem::path& temporary() const { return temporary_; }
+
+  // Renames the temporary file over `target`. On failure it is removed and `target` stays as it was.
+  Status put_in_place();
+
+ private:
+  PendingFile(std::filesystem::path target, std::filesystem::path temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+};
 
 // Replaces the file at `path` with `bytes` atomically: the bytes go to a temporary file in the same
 // folder (named as `remove_stale_temporaries` describes), are flushed to disk, and the temporary file

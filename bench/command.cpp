@@ -15,6 +15,7 @@
 #include "app/commands.h"
 #include "app/events.h"
 #include "app/startup.h"
+#include "base/json.h"
 #include "bench/bench.h"
 #include "bench/printing_handle.h"
 
@@ -30,11 +31,12 @@ int run_command(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string name = args[0];
-  const json arguments = json::parse(args[1], nullptr, false);
-  if (arguments.is_discarded()) {
+  const auto read = base::read_json<json>(args[1], base::LENIENT_JSON);
+  if (!read) {
     std::fprintf(stderr, "ARGS-JSON is not valid JSON\n");
     return 2;
   }
+  const json& arguments = *read;
   const std::filesystem::path data = args.size() == 4 ? args[3] : std::filesystem::current_path().string();
 
   auto handle = std::make_shared<bench::PrintingHandle>(data);

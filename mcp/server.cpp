@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/mcp_setup.h"
+#include "base/json.h"
 #include "base/version.h"
 
 namespace mcp {
@@ -92,7 +93,7 @@ json tool_result(const ToolResult& result) {
   return answer;
 }
 
-ToolResult argument_error(std::string text) { return {std::move(text), std::nullopt, true, {}}; }
+ToolResult argument_error(std::string text) { return {std::move(text), std::nullopt, true, {}, {}}; }
 
 // The tool's arguments against its input schema. A mistake here is answered as a tool error, which the
 // model reads and can correct, rather than as a protocol error.
@@ -118,9 +119,64 @@ std::expected<TranscribeRequest, ToolResult> read_arguments(const json& args) {
 // Whether a request id (a string or an integer) was given in a usable form.
 bool is_request_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
+// Reads the top-level "id" of a message too deep to be built, event by event and keeping nothing
+// else, so that the refusal can still go to the request it answers.
+class TopLevelId : public nlohmann::json_sax<json> {
+ public:
+  json id;  // null until a usable one is read
+
+  bool null() override { return scalar(json(nullptr)); }
+  bool boolean(bool value) override { return scalar(json(value)); }
+  bool number_integer(number_integer_t value) override { return scalar(json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
+  bool string(string_t& value) override { return scalar(json(value)); }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  // Keys at depth 1 are the top-level object's own.
+  bool key(string_t& name) override {
+    id_next_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar(json value) {
+    if (id_next_ && is_request_id(value)) id = std::move(value);
+    id_next_ = false;
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    id_next_ = false;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    id_next_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool id_next_ = false;  // the next value is the top-level object's "id"
+};
+
+// The id of a well-formed message that was refused for its depth; none when the text is not JSON.
+std::optional<json> id_of_deep_message(std::string_view line) {
+  TopLevelId reader;
+  if (!json::sax_parse(line, &reader)) return std::nullopt;
+  return reader.id;
+}
+
 }  // namespace
 
-void ToolResult::discard() const {
+void ToolResult::discard() {
+  commit = nullptr;
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     std::error_code ec;
     std::filesystem::remove(*it, ec);  // fails, and so keeps, a folder that holds something else
@@ -191,10 +247,23 @@ void Server::give_up_locked() {
 void Server::receive(std::string_view line) {
   if (std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }))
     return;
-  const json message = json::parse(line, nullptr, false);
-  if (message.is_discarded()) return send(line_of(error_message(nullptr, {PARSE_ERROR, "Parse error"})));
-  if (message.is_array() && protocol_version_ == BATCH_PROTOCOL_VERSION) return receive_batch(message);
-  if (auto answer = dispatch(message, nullptr)) send(line_of(*answer));
+  const auto message = base::read_json<json>(line, base::LENIENT_JSON);
+  if (!message) {
+    if (message.error() == base::JsonProblem::too_deep) {
+      if (const auto id = id_of_deep_message(line))
+        return send(line_of(
+            error_message(*id, {INVALID_REQUEST, "Invalid Request: nested deeper than " +
+                                                     std::to_string(base::MAX_JSON_DEPTH) + " levels"})));
+    }
+    return send(line_of(error_message(nullptr, {PARSE_ERROR, "Parse error"})));
+  }
+  if (message->is_array() && protocol_version_ == BATCH_PROTOCOL_VERSION) return receive_batch(*message);
+  if (auto answer = dispatch(*message, nullptr)) send(line_of(*answer));
+}
+
+void Server::receive_overlong() {
+  send(line_of(error_message(nullptr, {PARSE_ERROR, "Parse error: a line longer than " +
+                                                        std::to_string(MAX_LINE_BYTES) + " bytes"})));
 }
 
 void Server::receive_batch(const json& members) {
@@ -374,30 +443,38 @@ void Server::run(Call& call) {
     return true;
   };
   ToolResult result;
-  json answer;
+  std::optional<std::string> failure;
   try {
     result = transcribe_(call.request, progress);
-    answer = result_message(call.id, tool_result(result));
   } catch (const std::exception& e) {
-    answer = error_message(call.id, {INTERNAL_ERROR, std::string("Internal error: ") + e.what()});
+    failure = std::string("Internal error: ") + e.what();
   }
-  // Decided under the lock: a cancellation that comes later finds the call finished and is ignored.
+  // Decided under the lock, and the call's files put in place there too: a cancellation or a stop
+  // that comes later finds the call finished and is ignored, one that came earlier finds the user's
+  // files as they were.
   bool cancelled;
   std::optional<std::string> line;
   {
     std::lock_guard lock(mutex_);
     running_.reset();
     cancelled = call.cancelled;
+    if (!cancelled) {
+      if (!failure && result.commit) std::exchange(result.commit, nullptr)(result);
+      json answer = failure ? error_message(call.id, {INTERNAL_ERROR, *failure})
+                            : result_message(call.id, tool_result(result));
+      if (call.batch) {
+        call.batch->answers.push_back(std::move(answer));
+      } else {
+        line = line_of(answer);
+      }
+    }
     if (call.batch) {
-      if (!cancelled) call.batch->answers.push_back(std::move(answer));
       --call.batch->waiting;
       line = settle_locked(*call.batch);
-    } else if (!cancelled) {
-      line = line_of(answer);
     }
   }
   // The client has given the call up: it keeps nothing of it and hears nothing of it.
-  if (cancelled) result.discard();
+  if (cancelled || failure) result.discard();
   if (line) send(*line);
 }
 

@@ -33,6 +33,10 @@ inline constexpr std::array<std::string_view, 4> PROTOCOL_VERSIONS = {"2025-11-2
 // The one version whose sessions send JSON-RPC batches: the revision after it dropped them again.
 inline constexpr std::string_view BATCH_PROTOCOL_VERSION = "2025-03-26";
 
+// The longest line taken, its line break not counted: far above any real call. A longer one is
+// answered with PARSE_ERROR and skipped up to the next line break.
+inline constexpr std::size_t MAX_LINE_BYTES = 64 << 20;
+
 // JSON-RPC error codes.
 inline constexpr int PARSE_ERROR = -32700;
 inline constexpr int INVALID_REQUEST = -32600;
@@ -52,13 +56,18 @@ struct ToolResult {
   std::string text;
   std::optional<nlohmann::ordered_json> structured;
   bool is_error = false;
-  // What the call made, oldest first: the folders it created (none that existed before) and the files
-  // it wrote.
+  // What the call made that nobody had before, oldest first: the folders it created (none that existed
+  // before) and any file of its own.
   std::vector<std::filesystem::path> created;
+  // Puts what the call wrote in place of what stood at its names (the user's earlier files stay whole
+  // until then). The server runs it once the call is sure to be answered, and only then; it may turn
+  // the result into an error (a file that could not take its name), having undone the call itself.
+  // Empty when there is nothing to put in place. Holds the call's output until it runs or is dropped.
+  std::function<void(ToolResult&)> commit;
 
-  // Undoes the call: removes what it made, newest first. A folder that something else has put an
-  // entry into since is left standing.
-  void discard() const;
+  // Undoes the call: drops what commit would have put in place, and removes what it made, newest
+  // first. A folder that something else has put an entry into since is left standing.
+  void discard();
 };
 
 // Does the work of one call, on the server's worker thread. `progress` takes the engine's
@@ -79,11 +88,14 @@ class Server {
 
   // Takes one line from the client. Everything but a call of the tool is answered before this returns
   // (a notification, a response or a blank line gets no answer; malformed input a JSON-RPC error, a
-  // line that is not JSON -32700 with id null); a call is queued for the worker and answered when it
+  // line that is not JSON -32700 with id null, one nested deeper than base::MAX_JSON_DEPTH -32600 with
+  // its id where that can be read); a call is queued for the worker and answered when it
   // ends, a failing tool with a tool result flagged isError. A batch (an array), accepted only in a
   // session that negotiated BATCH_PROTOCOL_VERSION, is answered with one array once every request in
   // it is answered. Never blocks on a running call; never throws. Not called after finish().
   void receive(std::string_view line);
+  // Answers a line longer than MAX_LINE_BYTES, which the reader skipped: -32700 with id null.
+  void receive_overlong();
 
   // The client has no more to say: the calls received so far run and are answered, then the worker
   // thread ends. close() returns at once, finish() when the worker has ended.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,7 +26,7 @@ using base::path_to_text;
 
 constexpr std::string_view TEMP_FOLDER_TEMPLATE = "brellin-mcp-XXXXXX";
 
-ToolResult failure(std::string text) { return {std::move(text), std::nullopt, true, {}}; }
+ToolResult failure(std::string text) { return {std::move(text), std::nullopt, true, {}, {}}; }
 // The whole chain, outermost first: an agent reading it learns why ("No such file or directory"), not
 // only what failed.
 ToolResult failure(const base::Error& error) { return failure(error.full()); }
@@ -115,16 +116,42 @@ ToolResult TranscribeTool::run(const TranscribeRequest& request, const common::P
   ToolResult result;
   auto folder = request.output_dir ? named_folder(full_path(*request.output_dir), result.created)
                                    : temporary_folder(result.created);
-  auto files = folder ? transcription::write_song(*folder, input.stem().string(), analysis.value())
-                      : base::Result<transcription::SongFiles>(std::unexpected(folder.error()));
+  // The files are written beside their names and take them only when the server commits the call: a
+  // cancel, a stop or a failure before then leaves whatever the user had there as it was.
+  auto pending = std::make_shared<std::vector<base::PendingFile>>();
+  const auto hold_back = [&](const fs::path& path, std::string_view bytes) -> base::Status {
+    auto file = base::PendingFile::write(path, bytes);
+    if (!file) return base::writing_failed(path, std::move(file).error());
+    pending->push_back(std::move(*file));
+    return {};
+  };
+  auto files =
+      folder ? transcription::write_song(*folder, input.stem().string(), analysis.value(), {}, hold_back)
+             : base::Result<transcription::SongFiles>(std::unexpected(folder.error()));
   if (!files) {
     result.discard();
     return failure(files.error());
   }
-  result.created.push_back(files->midi);
-  if (files->score) result.created.push_back(*files->score);
   result.text = describe(path_to_text(input), analysis.value(), *files);
   result.structured = record(analysis.value(), *files);
+  result.commit = [pending, input, analysis = std::move(analysis.value()),
+                   files = *files](ToolResult& out) mutable {
+    // The MIDI file first: it is the result. A score that cannot take its name leaves the old one and
+    // is answered as none, as one that could not be written is.
+    for (base::PendingFile& file : *pending) {
+      auto placed = file.put_in_place();
+      if (placed) continue;
+      if (file.target() != files.midi) {
+        files.score.reset();
+        continue;
+      }
+      out.discard();
+      out = failure(base::writing_failed(file.target(), std::move(placed).error()).error());
+      return;
+    }
+    out.text = describe(path_to_text(input), analysis, files);
+    out.structured = record(analysis, files);
+  };
   return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/json.h"
+
 namespace shell {
 
 namespace {
@@ -94,8 +96,9 @@ ordered_json to_json(const SaveRequest& request) {
 
 void handle_message(std::string_view message, const BridgeServices& services,
                     std::function<void(std::string)> answer) {
-  const json parsed = json::parse(message, nullptr, false);
-  if (parsed.is_discarded()) return answer(error_answer(NOT_JSON));
+  const auto read = base::read_json<json>(message, base::LENIENT_JSON);
+  if (!read) return answer(error_answer(NOT_JSON));
+  const json& parsed = *read;
   if (!parsed.is_object()) return answer(error_answer(NOT_OBJECT));
   const auto op_it = parsed.find("op");
   if (op_it == parsed.end() || !op_it->is_string())

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.h"
+
 namespace shell {
 
 std::optional<DialogScript> DialogScript::from_env() {
@@ -25,10 +27,9 @@ std::expected<nlohmann::ordered_json, std::string> DialogScript::next(const nloh
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     if (index++ < used_) continue;
     ++used_;
-    auto answer = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (answer.is_discarded())
-      return std::unexpected("scripted dialog answer " + std::to_string(used_) + " is not JSON");
-    return answer;
+    auto answer = base::read_json<nlohmann::ordered_json>(line, base::LENIENT_JSON);
+    if (!answer) return std::unexpected("scripted dialog answer " + std::to_string(used_) + " is not JSON");
+    return std::move(*answer);
   }
   return std::unexpected(std::string("no scripted dialog answer left"));
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "telemetry/telemetry.h"
 
@@ -450,8 +451,9 @@ std::string crash_report_json(const CrashReport& report) {
 }
 
 std::optional<CrashReport> parse_crash_report(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto read = base::read_json(text, base::LENIENT_JSON);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json& j = *read;
   CrashReport report;
   std::pair<const char*, std::string*> fields[] = {{"message", &report.message},
                                                    {"location", &report.location},

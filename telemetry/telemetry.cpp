@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/platform.h"
 #include "base/utf8.h"
 #include "net/http.h"
@@ -287,8 +288,9 @@ std::string event_line(const Event& event) {
 }
 
 std::optional<Event> parse_event(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto read = base::read_json(text, base::LENIENT_JSON);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json& j = *read;
   auto e = j.find("e");
   if (e == j.end() || !e->is_string()) return std::nullopt;
   Event ev;

@@ -204,11 +204,12 @@ std::string encode(std::span<const NamedNotes> parts, double bpm, std::string& o
 
 }  // namespace
 
-base::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm) {
+base::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm,
+                         const base::FileSink& sink) {
   std::string bytes;
   if (std::string why = encode(parts, bpm, bytes); !why.empty())
     return base::writing_failed(path, base::Error(std::move(why)));
-  return base::write_whole_file(path, bytes);
+  return sink(path, bytes);
 }
 
 base::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm) {

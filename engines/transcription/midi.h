@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "engines/transcription/types.h"
 
 namespace transcription {
@@ -25,8 +26,9 @@ namespace midi {
 // other note of their part. `bpm` must be finite and at least about 3.58 (the tempo must fit 24 bits).
 // Fails with "writing {path}" over the cause: the operating system's error, or a file the format
 // cannot hold (more than 65,535 tracks, a track of 4 GiB, a gap of 2^28 ticks between two events).
-// The caller's notes are not changed; the whole file is built in memory before the disk is touched.
-base::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm);
+// The caller's notes are not changed; the whole file is built in memory and then handed to `sink`.
+base::Status write_multi(const std::filesystem::path& path, std::span<const NamedNotes> parts, double bpm,
+                         const base::FileSink& sink = base::write_whole_file);
 
 // write_multi with a single part named "track".
 base::Status write(const std::filesystem::path& path, std::span<const NoteEvent> notes, double bpm);

@@ -364,7 +364,7 @@ std::int8_t key_fifths(const std::optional<Key>& key) {
 }
 
 base::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
-                   const ScoreMeta& meta) {
+                   const ScoreMeta& meta, const base::FileSink& sink) {
   const std::vector<Part> parts = make_parts(tracks);
   if (parts.empty()) return base::fail(NO_NOTES);
 
@@ -414,7 +414,7 @@ base::Status write(const std::filesystem::path& path, std::span<const NamedNotes
     doc.line(1) << "</part>\n";
   }
   doc << "</score-partwise>\n";
-  return base::write_whole_file(path, doc.text());
+  return sink(path, doc.text());
 }
 
 }  // namespace transcription::musicxml

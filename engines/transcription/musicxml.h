@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "engines/transcription/analysis.h"
 #include "engines/transcription/midi.h"
 #include "engines/transcription/types.h"
@@ -30,8 +31,8 @@ std::int8_t key_fifths(const std::optional<Key>& key);
 // 20..300 while the tempo direction shows `meta.tempo` as given. Fails with "no notes to export"
 // (nothing is written) or with "writing {path}" over the cause: the operating system's error, or a
 // note time so far out (beyond 2^22 sixteenths) or broken (not a number) that no score can hold it.
-// The document is complete in memory before the file is touched; a partly written file is removed.
+// The document is complete in memory before it is handed to `sink`.
 base::Status write(const std::filesystem::path& path, std::span<const NamedNotes> tracks,
-                   const ScoreMeta& meta);
+                   const ScoreMeta& meta, const base::FileSink& sink = base::write_whole_file);
 
 }  // namespace transcription::musicxml

@@ -41,23 +41,25 @@ base::Outcome<PlainAnalysis> analyse_plain(Engine& engine, const std::string& pa
 
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
                                    std::span<const NamedNotes> parts, std::optional<double> tempo,
-                                   std::optional<Key> key, const StageDone& done) {
+                                   std::optional<Key> key, const StageDone& done,
+                                   const base::FileSink& sink) {
   if (parts.empty()) return base::fail(std::string(NO_NOTES_DETECTED));
   const double bpm = tempo.value_or(DEFAULT_BPM);
   SongFiles files{dir / (stem + ".mid"), dir / (stem + ".musicxml")};
-  if (auto written = midi::write_multi(files.midi, parts, bpm); !written)
+  if (auto written = midi::write_multi(files.midi, parts, bpm, sink); !written)
     return std::unexpected(written.error());
   report(done, Stage::kMidi);
-  if (!musicxml::write(*files.score, parts, {bpm, musicxml::key_fifths(key)})) files.score.reset();
+  if (!musicxml::write(*files.score, parts, {bpm, musicxml::key_fifths(key)}, sink)) files.score.reset();
   report(done, Stage::kScore);
   return files;
 }
 
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                   const PlainAnalysis& analysis, const StageDone& done) {
-  if (analysis.notes.empty()) return write_song(dir, stem, {}, analysis.tempo, analysis.key, done);
+                                   const PlainAnalysis& analysis, const StageDone& done,
+                                   const base::FileSink& sink) {
+  if (analysis.notes.empty()) return write_song(dir, stem, {}, analysis.tempo, analysis.key, done, sink);
   const NamedNotes parts[] = {{PLAIN_TRACK, analysis.notes}};
-  return write_song(dir, stem, parts, analysis.tempo, analysis.key, done);
+  return write_song(dir, stem, parts, analysis.tempo, analysis.key, done, sink);
 }
 
 }  // namespace transcription

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "engines/common/progress.h"
 #include "engines/transcription/analysis.h"
 #include "engines/transcription/engine.h"
@@ -57,12 +58,15 @@ struct SongFiles {
 // `tempo` (DEFAULT_BPM when none) and with the key signature of `key`. `parts` holds only parts with
 // notes; none fails with NO_NOTES_DETECTED before anything is written. A failed MIDI file fails with the
 // writer's error; a score that cannot be written is no failure, since the MIDI file is the result.
+// Each file's bytes go to `sink`, which writes them at once unless the caller holds them back.
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
                                    std::span<const NamedNotes> parts, std::optional<double> tempo,
-                                   std::optional<Key> key, const StageDone& done = {});
+                                   std::optional<Key> key, const StageDone& done = {},
+                                   const base::FileSink& sink = base::write_whole_file);
 
 // write_song for a plain-mode analysis: its notes as the one part PLAIN_TRACK.
 base::Result<SongFiles> write_song(const std::filesystem::path& dir, const std::string& stem,
-                                   const PlainAnalysis& analysis, const StageDone& done = {});
+                                   const PlainAnalysis& analysis, const StageDone& done = {},
+                                   const base::FileSink& sink = base::write_whole_file);
 
 }  // namespace transcription

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -271,6 +272,73 @@ TEST(CopyFile, AFileTheCallerMayNotWriteIsRefusedAndKept) {
   }));
   EXPECT_EQ(read_file(dir / "locked"), "kept");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"locked", "src"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A pending file: what stood at its name stays as it was until the new one is put in place, and is
+// then replaced by the rename itself, never written through.
+
+TEST(PendingFile, LeavesWhatStoodThereUntilPutInPlaceAndThenReplacesItWhole) {
+  TempDir dir;
+  write_file(dir / "elsewhere", "a link's target");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;  // what stands at the name before; nothing when empty
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"file", [](const fs::path& p) { write_file(p, "the user's"); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere", p); }},
+      {"dangling_link", [&](const fs::path& p) { fs::create_symlink(dir / "missing", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / c.name;
+    if (c.place) c.place(target);
+    const std::string before = testing_support::fingerprint(target);
+    {
+      auto dropped = base::PendingFile::write(target, "never seen");
+      ASSERT_TRUE(dropped);
+      EXPECT_TRUE(fs::exists(dropped->temporary()));
+    }
+    EXPECT_EQ(testing_support::fingerprint(target), before);
+
+    auto pending = base::PendingFile::write(target, "new");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(testing_support::fingerprint(target), before);
+    ASSERT_TRUE(pending->put_in_place());
+    EXPECT_TRUE(pending->temporary().empty());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(read_file(target), "new");
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere"), "a link's target");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"dangling_link", "elsewhere", "fifo", "file", "link", "nothing"}));
+}
+
+TEST(PendingFile, AReplacedFileKeepsItsPermissionsAndAFolderOrAFullDiskIsRefused) {
+  TempDir dir;
+  write_file(dir / "file", "old");
+  fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write);
+  auto pending = base::PendingFile::write(dir / "file", "new");
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->put_in_place());
+  EXPECT_EQ(fs::status(dir / "file").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_directory(dir / "folder");
+  const auto folder = base::PendingFile::write(dir / "folder", "new");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+
+  const auto full = [&] {
+    FileSizeLimit limit(10);
+    return base::PendingFile::write(dir / "file", std::string(100, 'x'));
+  }();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(dir / "file"), "new");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file", "folder"}));
 }
 
 // ---------------------------------------------------------------------------------------------

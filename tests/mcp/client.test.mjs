@@ -4,7 +4,16 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  existsSync,
+  lstatSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  realpathSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -50,8 +59,19 @@ async function connect(command = SERVER) {
   return client;
 }
 
-function spawnServer(env = {}) {
-  return spawn(SERVER, [], { env: { ...serverEnv(), PATH: process.env.PATH, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+// The server on raw pipes. With `fileSizeLimit`, a write past that many bytes fails (EFBIG) as on a full
+// disk, instead of ending the process with SIGXFSZ.
+function spawnServer(env = {}, { fileSizeLimit } = {}) {
+  const options = { env: { ...serverEnv(), PATH: process.env.PATH, ...env }, stdio: ['pipe', 'pipe', 'pipe'] };
+  if (fileSizeLimit === undefined) return spawn(SERVER, [], options);
+  return spawn('/bin/sh', ['-c', 'trap "" XFSZ; exec prlimit --fsize="$1" "$0"', SERVER, String(fileSizeLimit)], options);
+}
+
+// Resolves with the child's exit, or with 'still running' once `ms` have passed.
+function exitWithin(exited, ms) {
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(() => resolve('still running'), ms)));
+  return Promise.race([exited, late]).finally(() => clearTimeout(timer));
 }
 
 // Every line the server writes, parsed, as it comes; `next(predicate)` waits for the first such line.
@@ -83,11 +103,13 @@ function readLines(child) {
   };
 }
 
+const line = (l) => (typeof l === 'string' ? l : JSON.stringify(l)) + '\n';
+
 // Sends raw lines (objects are written as JSON), closes the server's input and gathers its answers.
-async function exchange(lines) {
-  const child = spawnServer();
+async function exchange(lines, spawnOptions = {}) {
+  const child = spawnServer({}, spawnOptions);
   const output = readLines(child);
-  child.stdin.end(lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n') + '\n');
+  child.stdin.end(lines.map(line).join(''));
   const { code, signal, stderr } = await output.exited;
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
@@ -321,4 +343,168 @@ test('mcp_info finds the server next to the app, and its snippet starts a workin
   } finally {
     await client.close();
   }
+});
+
+// The files a user had in the output folder before a call, and what a call that stopped may leave there:
+// those files byte for byte, or (once the call was committed) whole new ones; never a temporary file.
+const USERS_MIDI = 'the MIDI file the user had';
+const USERS_SCORE = 'the score the user had';
+
+function userFolder(name) {
+  const out = mkdtempSync(join(dir, `${name}-`));
+  writeFileSync(join(out, 'melody.mid'), USERS_MIDI);
+  writeFileSync(join(out, 'melody.musicxml'), USERS_SCORE);
+  return out;
+}
+
+// 'old' or 'new' for each of the two files; fails on anything cut, mixed or left over.
+function songState(out) {
+  assert.deepEqual(readdirSync(out).sort(), ['melody.mid', 'melody.musicxml'], 'only the two song files are there');
+  const midi = readFileSync(join(out, 'melody.mid'));
+  const score = readFileSync(join(out, 'melody.musicxml'), 'utf8');
+  const midiState = midi.toString('latin1') === USERS_MIDI ? 'old' : 'new';
+  if (midiState === 'new') assert.equal(midi.subarray(0, 4).toString('latin1'), 'MThd');
+  const scoreState = score === USERS_SCORE ? 'old' : 'new';
+  if (scoreState === 'new') assert.match(score, /<\/score-partwise>\n$/);
+  return { midi: midiState, score: scoreState };
+}
+
+const callInto = (id, out, path = melody) => ({
+  jsonrpc: '2.0',
+  id,
+  method: 'tools/call',
+  params: { name: TOOL, arguments: { path, outputDir: out }, _meta: { progressToken: 'p' } },
+});
+
+// Stops arriving after the last progress notification, while the call makes and writes its files.
+const LATE_STOPS = [
+  {
+    name: 'a cancel',
+    stop: async (child, output) => {
+      child.stdin.write(line({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 2 } }));
+      // Calls run one after the other: once a later one is answered, the cancelled one has ended.
+      child.stdin.end(line({ jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: TOOL, arguments: { path: '/nonexistent.wav' } } }));
+      await output.next((l) => l.id === 3);
+    },
+  },
+  {
+    name: 'SIGTERM',
+    stop: async (child) => child.kill('SIGTERM'),
+  },
+];
+
+for (const { name, stop } of LATE_STOPS) {
+  test(`${name} while the call writes its files leaves the user's files whole: the old ones, or the new ones with an answer`, async () => {
+    const outcomes = [];
+    for (let run = 0; run < 3; ++run) {
+      const out = userFolder('late');
+      const child = spawnServer();
+      const output = readLines(child);
+      child.stdin.write([initialize('2025-11-25'), { jsonrpc: '2.0', method: 'notifications/initialized' }, callInto(2, out)].map(line).join(''));
+      await output.next((l) => l.method === 'notifications/progress' && l.params.progress === l.params.total);
+      await stop(child, output);
+      child.stdin.end();
+      const { code, signal, stderr } = await output.exited;
+      assert.equal(signal, null, stderr);
+      assert.equal(code, 0, stderr);
+      const answered = output.lines.some((l) => l.id === 2);
+      const state = songState(out);
+      // An answered call has replaced both; one that was not may still have replaced both when the stop
+      // came after its commit, but never just one.
+      if (answered) assert.deepEqual(state, { midi: 'new', score: 'new' });
+      else assert.equal(state.midi, state.score);
+      outcomes.push(answered ? 'answered' : state.midi);
+    }
+    console.log(`${name}: ${outcomes.join(', ')}`);
+  });
+}
+
+test("a full disk leaves the user's file that could not be written: a score that does not fit is answered as none", async () => {
+  // The song's MIDI file has a few hundred bytes, its score several thousand.
+  const cases = [
+    { limit: 2048, expect: (answer) => assert.equal(answer.result.structuredContent.musicxmlPath, null), state: { midi: 'new', score: 'old' } },
+    {
+      limit: 16,
+      expect: (answer, out) =>
+        assert.equal(answer.result.content[0].text, `writing ${join(out, 'melody.mid')}: File too large (os error 27)`),
+      state: { midi: 'old', score: 'old' },
+    },
+  ];
+  for (const c of cases) {
+    const out = userFolder('full');
+    const answers = await exchange([initialize('2025-11-25'), callInto(2, out)], { fileSizeLimit: c.limit });
+    const answer = answers.find((a) => a.id === 2);
+    assert.equal(answer.result.isError, c.state.midi === 'old', JSON.stringify(answer));
+    c.expect(answer, out);
+    assert.deepEqual(songState(out), c.state);
+  }
+});
+
+test('a FIFO at an output name is replaced, and a FIFO as the input is refused, without waiting', async () => {
+  const out = mkdtempSync(join(dir, 'fifo-'));
+  execFileSync('mkfifo', [join(out, 'melody.mid')]);
+  const input = join(dir, 'input.wav');
+  execFileSync('mkfifo', [input]);
+  const client = await connect();
+  try {
+    const result = await client.callTool({ name: TOOL, arguments: { path: melody, outputDir: out } }, undefined, { timeout: 120000 });
+    assert.equal(result.isError, false, text(result));
+    assert.ok(lstatSync(join(out, 'melody.mid')).isFile());
+    assert.equal(readFileSync(join(out, 'melody.mid')).subarray(0, 4).toString('latin1'), 'MThd');
+
+    const refused = await client.callTool({ name: TOOL, arguments: { path: input } }, undefined, { timeout: 120000 });
+    assert.equal(refused.isError, true);
+    assert.equal(text(refused), `opening ${input}: Invalid argument (os error 22)`);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a client that stops reading cannot keep the server from ending on a stop signal', async () => {
+  const child = spawnServer();
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  child.stdout.pause(); // nothing more is read of what the server writes
+  const requests = [initialize('2025-11-25')];
+  for (let id = 2; id < 5000; ++id) requests.push({ jsonrpc: '2.0', id, method: 'tools/list' });
+  child.stdin.on('error', () => {});
+  child.stdin.write(requests.map(line).join(''));
+  // Held back by the server once its answers pile up: the rest waits in this process.
+  for (let waited = 0; child.stdin.writableLength === 0 && waited < 30000; waited += 50)
+    await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 200));
+  const start = Date.now();
+  child.kill('SIGTERM');
+  const outcome = await exitWithin(exited, 10000);
+  if (outcome === 'still running') child.kill('SIGKILL');
+  assert.deepEqual(outcome, { code: 0, signal: null });
+  console.log(`ended ${Date.now() - start} ms after SIGTERM`);
+});
+
+test('a client that closes its end of the output ends the server while its input stays open', async () => {
+  const long = join(dir, 'long.wav');
+  if (!existsSync(long)) writeWav(long, { seconds: LONG_SECONDS });
+  const out = mkdtempSync(join(dir, 'gone-'));
+  const child = spawnServer();
+  const output = readLines(child);
+  child.stdin.on('error', () => {});
+  child.stdin.write([initialize('2025-11-25'), callInto(2, out, long)].map(line).join(''));
+  await output.next((l) => l.method === 'notifications/progress');
+  // The call's next progress notification finds nobody to read it.
+  child.stdout.destroy();
+  const outcome = await exitWithin(output.exited, 10000);
+  if (outcome === 'still running') child.kill('SIGKILL');
+  assert.equal(outcome.signal, null);
+  assert.equal(outcome.code, 0);
+  assert.deepEqual(readdirSync(out), []);
+});
+
+test('a line nested too deep or too long is refused, and the server goes on', async () => {
+  const deep = `{"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":${'['.repeat(100000)}${']'.repeat(100000)}}}`;
+  const long = `{"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":"${'a'.repeat(64 * 1024 * 1024)}"}}`;
+  const answers = await exchange([initialize('2025-11-25'), deep, long, { jsonrpc: '2.0', id: 4, method: 'ping' }]);
+  assert.deepEqual(answers.slice(1), [
+    { jsonrpc: '2.0', id: 2, error: { code: ErrorCode.InvalidRequest, message: 'Invalid Request: nested deeper than 512 levels' } },
+    { jsonrpc: '2.0', id: null, error: { code: ErrorCode.ParseError, message: 'Parse error: a line longer than 67108864 bytes' } },
+    { jsonrpc: '2.0', id: 4, result: {} },
+  ]);
 });

@@ -39,7 +39,7 @@ mcp::ToolResult quick_success(const mcp::TranscribeRequest&, const common::Progr
   for (std::uint64_t k = 0; k < 3; ++k) progress(k, 3);
   progress(3, 3);
   progress(3, 3);
-  return {"done", json{{"notes", 1}}, false, {}};
+  return {"done", json{{"notes", 1}}, false, {}, {}};
 }
 
 // Holds the calls of a stand-in tool until the test opens it.
@@ -81,17 +81,23 @@ class Gate {
   bool open_ = false;  // guarded by mutex_
 };
 
-// A stand-in tool that writes `file` (when given), lists it as made, and waits at the gate.
+// A stand-in tool that writes `file` beside its name (when given), where it takes the name when the
+// call is committed, and waits at the gate.
 Tool held(Gate& gate, std::optional<fs::path> file, bool heed_progress) {
   return
       [&gate, file, heed_progress](const mcp::TranscribeRequest&, const common::ProgressCallback& progress) {
-        mcp::ToolResult result{"done", json{{"notes", 1}}, false, {}};
+        mcp::ToolResult result{"done", json{{"notes", 1}}, false, {}, {}};
         if (file) {
-          testing_support::write_file(*file, "notes");
-          result.created.push_back(*file);
+          const fs::path pending = file->string() + ".pending";
+          testing_support::write_file(pending, "notes");
+          result.created.push_back(pending);
+          result.commit = [pending, file = *file](mcp::ToolResult& committed) {
+            fs::rename(pending, file);
+            committed.created.clear();
+          };
         }
         if (!gate.pass(heed_progress ? &progress : nullptr))
-          return mcp::ToolResult{"cancelled", {}, true, result.created};
+          return mcp::ToolResult{"cancelled", {}, true, result.created, {}};
         return result;
       };
 }
@@ -239,8 +245,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"invalid_utf8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\"}", PARSE_ERROR},
         Case{"batch_array", "[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]",
              rpc_error("null", -32600, "Invalid Request: not a JSON object")},
+        // Nesting past the bound is refused before any value is built, by the id where it is readable.
         Case{"deeply_nested", std::string(200000, '[') + std::string(200000, ']'),
-             rpc_error("null", -32600, "Invalid Request: not a JSON object")},
+             rpc_error("null", -32600, "Invalid Request: nested deeper than 512 levels")},
+        Case{"deeply_nested_params",
+             R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(100000, '[') +
+                 std::string(100000, ']') + "}}",
+             rpc_error("2", -32600, "Invalid Request: nested deeper than 512 levels")},
+        Case{"deeply_nested_and_broken", R"({"jsonrpc":"2.0","id":2,"params":)" + std::string(100000, '['),
+             PARSE_ERROR},
+        Case{"nested_to_the_bound",
+             R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":)" + std::string(510, '[') +
+                 std::string(510, ']') + "}}",
+             R"({"jsonrpc":"2.0","id":3,"result":{}})"},
         Case{"ping_with_string_id", R"({"jsonrpc":"2.0","id":"x-1","method":"ping"})",
              R"({"jsonrpc":"2.0","id":"x-1","result":{}})"},
         Case{"unknown_method", R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})",
@@ -350,7 +367,7 @@ TEST(ToolsCall, AFailureInsideTheToolIsAnInternalErrorAndTheServerGoesOn) {
 
 TEST(Answers, TextThatIsNotUtf8GoesOutReplaced) {
   Harness h([](const mcp::TranscribeRequest&, const common::ProgressCallback&) {
-    return mcp::ToolResult{"opening /tmp/bad\xff.wav", std::nullopt, true, {}};
+    return mcp::ToolResult{"opening /tmp/bad\xff.wav", std::nullopt, true, {}, {}};
   });
   EXPECT_THAT(h.exchange(call(R"({"path":"x"})")),
               ElementsAre(tool_error("4", "opening /tmp/bad\xEF\xBF\xBD.wav")));
@@ -364,7 +381,10 @@ struct RunningCall {
     h.server.receive(call(R"({"path":"a.wav"})", id));
     gate.wait_entered(1);
   }
+  // Whether the call's file took its name: the call was committed.
   bool file_kept() const { return fs::exists(dir / "song.mid"); }
+  // Whether anything of the call is left: a call given up leaves nothing.
+  bool anything_left() const { return !fs::is_empty(dir.path()); }
 
   TempDir dir;
   Gate gate;
@@ -393,7 +413,7 @@ TEST(WhileACallRuns, LinesFromBothThreadsNeverMix) {
   Harness h([&](const mcp::TranscribeRequest&, const common::ProgressCallback& progress) {
     // Reports progress for as long as the reading thread answers pings.
     for (std::uint64_t k = 0; !pinged; ++k) progress(k, k + 1);
-    return mcp::ToolResult{"done", std::nullopt, false, {}};
+    return mcp::ToolResult{"done", std::nullopt, false, {}, {}};
   });
   h.server.receive(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"transcribe_audio",)"
                    R"("arguments":{"path":"a.wav"},"_meta":{"progressToken":1}}})");
@@ -413,12 +433,12 @@ TEST(WhileACallRuns, LinesFromBothThreadsNeverMix) {
 
 TEST(Cancellation, ARunningCallStopsAnswersNothingAndLeavesNothing) {
   RunningCall running(true, R"("a")");
-  ASSERT_TRUE(running.file_kept());
+  ASSERT_TRUE(running.anything_left());
   running.h.server.receive(cancel(R"({"requestId":"a","reason":"the user changed their mind"})"));
   // The call notices through its progress callback, without the gate ever opening.
   running.h.server.finish();
   EXPECT_THAT(running.h.sent(), ElementsAre());
-  EXPECT_FALSE(running.file_kept());
+  EXPECT_FALSE(running.anything_left());
 }
 
 TEST(Cancellation, ACallWhoseWorkWasDoneIsUndoneAndNotAnswered) {
@@ -428,8 +448,23 @@ TEST(Cancellation, ACallWhoseWorkWasDoneIsUndoneAndNotAnswered) {
   running.gate.open();
   running.h.server.finish();
   EXPECT_THAT(running.h.sent(), ElementsAre());
-  EXPECT_FALSE(running.file_kept());
+  // Never committed: nothing took a name, and what was written beside it is gone.
+  EXPECT_FALSE(running.anything_left());
   EXPECT_TRUE(fs::is_directory(running.dir.path()));
+}
+
+TEST(Commit, RunsBeforeTheAnswerWhichSaysWhatItMade) {
+  std::atomic<bool> placed = false;
+  Harness h([&](const mcp::TranscribeRequest&, const common::ProgressCallback&) {
+    mcp::ToolResult result{"written beside", json{{"notes", 1}}, false, {}, {}};
+    result.commit = [&](mcp::ToolResult& committed) {
+      placed = true;
+      committed.text = "done";
+    };
+    return result;
+  });
+  EXPECT_THAT(h.exchange(call(R"({"path":"a.wav"})", "1")), ElementsAre(tool_done("1")));
+  EXPECT_TRUE(placed);
 }
 
 TEST(Cancellation, AQueuedCallNeverStarts) {
@@ -466,7 +501,7 @@ TEST(Shutdown, AbandonStopsTheRunningCallAndDropsTheQueued) {
   running.h.server.abandon();
   EXPECT_EQ(running.h.calls(), 1u);
   EXPECT_THAT(running.h.sent(), ElementsAre());
-  EXPECT_FALSE(running.file_kept());
+  EXPECT_FALSE(running.anything_left());
 }
 
 TEST(Shutdown, AClientThatNoLongerReadsIsTreatedAsGone) {
@@ -480,7 +515,7 @@ TEST(Shutdown, AClientThatNoLongerReadsIsTreatedAsGone) {
   h.server.receive(ping("3"));  // its answer cannot be written
   h.server.finish();
   EXPECT_EQ(h.calls(), 1u);
-  EXPECT_FALSE(running.file_kept());
+  EXPECT_FALSE(running.anything_left());
 }
 
 struct BatchCase {

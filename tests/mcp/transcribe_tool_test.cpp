@@ -3,6 +3,7 @@
 #include "mcp/transcribe_tool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/testing.h"
@@ -27,6 +29,13 @@ mcp::TranscribeTool& tool() {
   return t;
 }
 
+// A call as the server answers it: run, then committed.
+mcp::ToolResult answered(const mcp::TranscribeRequest& request) {
+  mcp::ToolResult result = tool().run(request, IGNORE_PROGRESS);
+  if (result.commit) std::exchange(result.commit, nullptr)(result);
+  return result;
+}
+
 // Two seconds of a 440 Hz tone: a note the network finds.
 fs::path tone(const TempDir& dir) {
   const fs::path path = dir / "take one.mp3";
@@ -41,7 +50,7 @@ fs::path tone(const TempDir& dir) {
 TEST(TranscribeTool, WritesTheSongIntoTheNamedFolderCreatingItsParents) {
   TempDir dir;
   const fs::path out = dir / "a/b";
-  const mcp::ToolResult result = tool().run({tone(dir).string(), out.string()}, IGNORE_PROGRESS);
+  const mcp::ToolResult result = answered({tone(dir).string(), out.string()});
   ASSERT_FALSE(result.is_error) << result.text;
   ASSERT_TRUE(result.structured.has_value());
   const auto& record = *result.structured;
@@ -64,8 +73,8 @@ TEST(TranscribeTool, WithoutAFolderWritesIntoAFreshTemporaryOneAndAnswersAbsolut
   fs::current_path(dir.path());
   // A relative input is read from the working folder.
   tone(dir);
-  const mcp::ToolResult first = tool().run({"take one.mp3", std::nullopt}, IGNORE_PROGRESS);
-  const mcp::ToolResult second = tool().run({"take one.mp3", std::nullopt}, IGNORE_PROGRESS);
+  const mcp::ToolResult first = answered({"take one.mp3", std::nullopt});
+  const mcp::ToolResult second = answered({"take one.mp3", std::nullopt});
   fs::current_path(cwd);
   previous ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
 
@@ -86,8 +95,7 @@ TEST(TranscribeTool, AnswersRelativePathsAbsoluteAndWithoutDotsOrDotDots) {
   fs::create_directories(dir / "songs");
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  const mcp::ToolResult result =
-      tool().run({"./songs/../take one.mp3", "./songs/.././out//"}, IGNORE_PROGRESS);
+  const mcp::ToolResult result = answered({"./songs/../take one.mp3", "./songs/.././out//"});
   fs::current_path(cwd);
 
   ASSERT_FALSE(result.is_error) << result.text;
@@ -98,7 +106,7 @@ TEST(TranscribeTool, AnswersRelativePathsAbsoluteAndWithoutDotsOrDotDots) {
       << result.text;
 }
 
-TEST(TranscribeTool, ListsWhatItMadeAndDiscardingRemovesOnlyThat) {
+TEST(TranscribeTool, HoldsItsFilesBackUntilCommittedAndDiscardingRemovesOnlyWhatItMade) {
   TempDir dir, tmp;
   testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   fs::create_directories(dir / "kept");
@@ -115,20 +123,109 @@ TEST(TranscribeTool, ListsWhatItMadeAndDiscardingRemovesOnlyThat) {
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.output_dir.value_or("temporary folder"));
-    const mcp::ToolResult result = tool().run({input.string(), run.output_dir}, IGNORE_PROGRESS);
+    mcp::ToolResult result = tool().run({input.string(), run.output_dir}, IGNORE_PROGRESS);
     ASSERT_FALSE(result.is_error) << result.text;
+    ASSERT_TRUE(result.commit);
     const fs::path midi = result.structured->at("midiPath").get<std::string>();
+    const fs::path score = result.structured->at("musicxmlPath").get<std::string>();
     std::vector<fs::path> made = run.folders_made;
     if (!run.output_dir) made.push_back(midi.parent_path());
-    made.push_back(midi);
-    made.push_back(result.structured->at("musicxmlPath").get<std::string>());
     EXPECT_EQ(result.created, made);
+    // Written beside their names, which they do not take yet.
+    EXPECT_FALSE(fs::exists(midi));
+    EXPECT_FALSE(fs::exists(score));
+    const bool beside_the_users = run.output_dir && run.folders_made.empty();
+    EXPECT_EQ(std::distance(fs::directory_iterator(midi.parent_path()), {}), beside_the_users ? 3 : 2);
 
     result.discard();
+    EXPECT_FALSE(result.commit);
     for (const fs::path& path : made) EXPECT_FALSE(fs::exists(path)) << path;
   }
   EXPECT_EQ(testing_support::read_file(dir / "kept/other.txt"), "the user's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), {}), 1);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// What stood at the song's names before a call: left exactly as it was until the call is committed,
+// and then replaced, never written through, whatever it is.
+TEST(TranscribeTool, ReplacesWhatStoodAtItsNamesOnlyWhenCommitted) {
+  TempDir dir;
+  const fs::path input = tone(dir);
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  testing_support::write_file(dir / "elsewhere.mid", "the file a link points to");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;  // puts the user's entry at a song name
+  };
+  const Case cases[] = {
+      {"file",
+       [](const fs::path& p) { testing_support::write_file(p, "the user's " + p.filename().string()); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.mid", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  const fs::path midi = out / "take one.mid", score = out / "take one.musicxml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {midi, score}) {
+      fs::remove(p);
+      c.place(p);
+    }
+    const std::string midi_before = testing_support::fingerprint(midi);
+    const std::string score_before = testing_support::fingerprint(score);
+    const std::string target_before = testing_support::fingerprint(dir / "elsewhere.mid");
+
+    mcp::ToolResult dropped = tool().run({input.string(), out.string()}, IGNORE_PROGRESS);
+    ASSERT_FALSE(dropped.is_error) << dropped.text;
+    dropped.discard();
+    EXPECT_EQ(testing_support::fingerprint(midi), midi_before);
+    EXPECT_EQ(testing_support::fingerprint(score), score_before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 2) << "no temporary file is left";
+
+    const mcp::ToolResult result = answered({input.string(), out.string()});
+    ASSERT_FALSE(result.is_error) << result.text;
+    EXPECT_EQ(result.structured->at("musicxmlPath"), score.string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(midi)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(score)));
+    EXPECT_EQ(testing_support::read_file(midi).substr(0, 4), "MThd");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 2) << "no temporary file is left";
+    EXPECT_EQ(testing_support::fingerprint(dir / "elsewhere.mid"), target_before);
+  }
+}
+
+// A full disk: a score that cannot be written leaves the user's old one and is answered as none; a
+// MIDI file that cannot be written fails the call and leaves both old files.
+TEST(TranscribeTool, AFileThatCannotBeWrittenLeavesTheOldOne) {
+  TempDir dir;
+  const fs::path input = tone(dir);
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  const fs::path midi = out / "take one.mid", score = out / "take one.musicxml";
+  struct Case {
+    const char* name;
+    unsigned long limit;  // bytes a file may have: the song's MIDI file is far smaller than its score
+    bool answered;
+  };
+  for (const Case c : {Case{"the_score_does_not_fit", 1024, true}, Case{"nothing_fits", 16, false}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::write_file(midi, "the user's midi");
+    testing_support::write_file(score, "the user's score");
+    const mcp::ToolResult result = [&] {
+      testing_support::FileSizeLimit limit(c.limit);
+      return answered({input.string(), out.string()});
+    }();
+    EXPECT_EQ(result.is_error, !c.answered) << result.text;
+    if (c.answered) {
+      EXPECT_EQ(result.structured->at("musicxmlPath"), nullptr);
+      EXPECT_NE(result.text.find("MusicXML score: none"), std::string::npos) << result.text;
+      EXPECT_EQ(testing_support::read_file(midi).substr(0, 4), "MThd");
+    } else {
+      EXPECT_EQ(result.text, "writing " + midi.string() + ": File too large (os error 27)");
+      EXPECT_EQ(testing_support::read_file(midi), "the user's midi");
+    }
+    EXPECT_EQ(testing_support::read_file(score), "the user's score");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 2) << "no temporary file is left";
+  }
 }
 
 TEST(TranscribeTool, StopsWhenItsProgressSaysSoAndWritesNothing) {

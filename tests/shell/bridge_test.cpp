@@ -56,13 +56,16 @@ std::string answer(Fake& fake, std::string_view message) {
 
 TEST(Bridge, BadMessagesAreAnsweredWithAnErrorAndRunNothing) {
   struct Case {
-    const char* message;
+    std::string message;
     const char* expected;
   };
   const Case cases[] = {
       {"", R"({"error":"bridge message is not valid JSON"})"},
       {"{op:", R"({"error":"bridge message is not valid JSON"})"},
       {"undefined", R"({"error":"bridge message is not valid JSON"})"},
+      {R"({"op":"invoke","cmd":"get_status","args":{"x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
+       R"({"error":"bridge message is not valid JSON"})"},
       {"null", R"({"error":"bridge message must be an object"})"},
       {R"("invoke")", R"({"error":"bridge message must be an object"})"},
       {"[1,2]", R"({"error":"bridge message must be an object"})"},

@@ -91,6 +91,9 @@ TEST(CrashReport, KeyOrderAndReader) {
   EXPECT_FALSE(telemetry::parse_crash_report(R"({"message":"m","location":"l","thread":"t"})"));
   EXPECT_FALSE(telemetry::parse_crash_report(R"({"message":1,"location":"l","thread":"t","backtrace":"b"})"));
   EXPECT_FALSE(telemetry::parse_crash_report("[]"));
+  EXPECT_FALSE(
+      telemetry::parse_crash_report(R"({"message":"m","location":"l","thread":"t","backtrace":"b","x":)" +
+                                    std::string(100000, '[') + std::string(100000, ']') + "}"));
 }
 
 // The child program runs from a copy inside a made-up home folder, so that its own path in the

@@ -85,6 +85,7 @@ TEST(Event, ReaderRequiresNameAndTypedKeys) {
       {R"(["e","a"])", std::nullopt},
       {"", std::nullopt},
       {"{\"e\":\"\xff\"}", std::nullopt},
+      {R"({"e":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(telemetry::parse_event(c.text), c.expected) << c.text;
 }

@@ -1,10 +1,12 @@
-#include "app/json_util.h"
+#include "base/json.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -110,21 +112,14 @@ class JsonCheck : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::expected<nlohmann::json, JsonProblem> read_json(std::string_view text, const JsonRules& rules) {
+std::optional<JsonProblem> check_json(std::string_view text, const JsonRules& rules) {
   // nlohmann skips a byte-order mark silently; JSON texts of ours never carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonProblem::invalid);
-  JsonCheck check(rules);
-  if (!nlohmann::json::sax_parse(text, &check))
-    return std::unexpected(check.problem.value_or(JsonProblem::invalid));
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(JsonProblem::invalid);
-  return value;
+  if (!rules.byte_order_mark_allowed && text.starts_with("\xEF\xBB\xBF")) return JsonProblem::invalid;
+  JsonRules bounded = rules;
+  bounded.max_depth = std::min(rules.max_depth, MAX_JSON_DEPTH);
+  JsonCheck check(bounded);
+  if (nlohmann::json::sax_parse(text, &check)) return std::nullopt;
+  return check.problem.value_or(JsonProblem::invalid);
 }
 
-std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
-  auto value = read_json(text, {});
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-}  // namespace app
+}  // namespace base
