@@ -133,17 +133,29 @@ struct LockAttempt {
   std::string failure;
 };
 
-// Opens `path` (never through a link) as this user's regular file and locks it. The lock belongs to
-// this open file and ends with the process, so a file left by a crash stands in nobody's way.
-LockAttempt lock_file(const std::filesystem::path& path) {
-  auto opened = base::Fd::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+// Takes the lock on what `opened` holds open. The lock belongs to this open file and ends with the
+// process, so whatever a crash left stands in nobody's way.
+LockAttempt lock(base::Result<base::Fd> opened, const std::filesystem::path& path, bool folder) {
   if (!opened) return {{}, false, "cannot open " + path.string() + ": " + opened.error().message()};
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode))
-    return {{}, false, path.string() + " is not this user's lock file"};
+  if (::fstat(opened->get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+    return {
+        {}, false, path.string() + (folder ? " is not this user's folder" : " is not this user's lock file")};
   if (::flock(opened->get(), LOCK_EX | LOCK_NB) == 0) return {std::move(*opened), false, {}};
   if (errno == EWOULDBLOCK) return {{}, true, {}};
   return {{}, false, "cannot lock " + path.string() + ": " + std::strerror(errno)};
+}
+
+// The lock file at `path`, never opened through a link.
+LockAttempt lock_file(const std::filesystem::path& path) {
+  return lock(base::Fd::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600), path, false);
+}
+
+// The folder at `path` itself: nothing can take its place while a process works in it, as a file
+// inside it could be replaced.
+LockAttempt lock_folder(const std::filesystem::path& path) {
+  return lock(base::Fd::open(path, O_RDONLY | O_DIRECTORY), path, true);
 }
 
 bool watch(int epoll, int fd) {
@@ -165,9 +177,8 @@ Rendezvous rendezvous_for(const std::string& data_dir, const char* runtime_dir, 
     stem += std::to_string(uid) + "-";
   }
   stem += hash_text(data_dir);
-  std::filesystem::path folder_lock;
-  if (data_dir.starts_with('/')) folder_lock = std::filesystem::path(data_dir) / FOLDER_LOCK_NAME;
-  return {folder_lock, dir / (stem + ".lock"), dir / (stem + ".sock")};
+  return {data_dir.starts_with('/') ? std::filesystem::path(data_dir) : std::filesystem::path(),
+          dir / (stem + ".lock"), dir / (stem + ".sock")};
 }
 
 RequestReader::State RequestReader::feed(std::string_view bytes) {
@@ -297,16 +308,15 @@ Claim claim_instance(const Rendezvous& where, const std::string& request, millis
   // The data folder first: whoever holds it is the first process, whatever became of the runtime
   // folder's files (removed by a cleaner, or another login session with its own runtime folder).
   LockAttempt folder;
-  if (!where.folder_lock.empty()) {
-    const auto data_dir = where.folder_lock.parent_path();
-    if (auto made = base::create_dir_all(data_dir); !made) {
-      folder.failure = "cannot create " + data_dir.string() + ": " + made.error().message();
+  if (!where.data_dir.empty()) {
+    if (auto made = base::create_dir_all(where.data_dir); !made) {
+      folder.failure = "cannot create " + where.data_dir.string() + ": " + made.error().message();
     } else {
-      folder = lock_file(where.folder_lock);
+      folder = lock_folder(where.data_dir);
     }
     if (folder.busy)
       return hand_over(address, request, deadline,
-                       "its data folder " + data_dir.string() + " is in use and nothing answered at " +
+                       "its data folder " + where.data_dir.string() + " is in use and nothing answered at " +
                            where.socket.string());
   }
   if (!address)

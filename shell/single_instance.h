@@ -1,5 +1,6 @@
-// One running application per data folder. The first process holds an exclusive lock on a file inside
-// the data folder for as long as it runs, so that only it deletes or rewrites what lies there; it also
+// One running application per data folder. The first process holds an exclusive lock on the data
+// folder itself for as long as it runs, so that only it deletes or rewrites what lies there (a lock on
+// a file inside would not do: a sync or restore tool may replace the file, and with it the lock); it also
 // holds a lock in the runtime folder and listens on a local socket next to it. A later launch finds
 // the folder's lock taken, tells the first process to present its window, waits for its
 // acknowledgement and ends. Works without a session bus.
@@ -33,17 +34,15 @@ inline constexpr std::size_t REQUEST_LINE_LIMIT = 4096;
 inline constexpr std::chrono::milliseconds REQUEST_PATIENCE{1000};
 // Connections waiting for their line at once; one more drops the oldest.
 inline constexpr std::size_t PENDING_LIMIT = 16;
-// The lock file inside the data folder.
-inline constexpr std::string_view FOLDER_LOCK_NAME = ".instance.lock";
 
 struct Rendezvous {
-  std::filesystem::path folder_lock;  // empty without a data folder
+  std::filesystem::path data_dir;  // locked itself; empty without an absolute data folder
   std::filesystem::path lock;
   std::filesystem::path socket;
 };
 
-// Where the processes of one data folder meet: "<data_dir>/.instance.lock" when `data_dir` is
-// absolute, and "<runtime dir>/com.tovarel.brellin-<hash>.lock" and ".sock", <hash> naming
+// Where the processes of one data folder meet: the folder `data_dir` itself when it is absolute, and
+// "<runtime dir>/com.tovarel.brellin-<hash>.lock" and ".sock", <hash> naming
 // `data_dir`. Without an absolute XDG_RUNTIME_DIR (`runtime_dir` null or relative) the runtime files
 // go to /tmp with the user id in their names.
 Rendezvous rendezvous_for(const std::string& data_dir, const char* runtime_dir, uid_t uid);

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <functional>
 
+#include "base/random.h"
 #include "base/version.h"
 #include "shell/identity.h"
 #include "shell/media_scope.h"
 #include "shell/policy.h"
-#include "telemetry/telemetry.h"
 
 extern const unsigned char BRELLIN_ICON_PNG[];
 extern const std::size_t BRELLIN_ICON_PNG_size;
@@ -25,6 +25,10 @@ using nlohmann::ordered_json;
 
 inline constexpr std::string_view NOT_THIS_PAGE = "the bridge is not available to this page";
 inline constexpr std::string_view STILL_STARTING = "the application is still starting";
+inline constexpr std::string_view NO_RANDOM_SOURCE =
+    "no random source (getrandom and /dev/urandom both failed): starting without the media server";
+// The media token and the bridge's key.
+constexpr std::size_t SECRET_BYTES = 16;
 
 // Runs `task` on the GTK main thread: at once when called there, else queued to the main loop.
 void on_main_thread(std::function<void()> task) {
@@ -155,14 +159,15 @@ std::string script_with(std::initializer_list<std::pair<std::string_view, json>>
 }
 
 // The page's message out of the relay's envelope {key, message}, when the key is this run's; a new
-// reference, or null for a message that did not come through the top frame's relay.
-JSCValue* relayed_message(JSCValue* envelope, const std::string& key) {
-  if (!jsc_value_is_object(envelope)) return nullptr;
+// reference, or null for a message that did not come through the top frame's relay (or when the run
+// has no key).
+JSCValue* relayed_message(JSCValue* envelope, const std::optional<std::string>& key) {
+  if (!key || !jsc_value_is_object(envelope)) return nullptr;
   JSCValue* given = jsc_value_object_get_property(envelope, "key");
   bool matches = false;
   if (jsc_value_is_string(given)) {
     gchar* text = jsc_value_to_string(given);
-    matches = text && key == text;
+    matches = text && *key == text;
     g_free(text);
   }
   g_object_unref(given);
@@ -345,7 +350,11 @@ void Shell::start() {
 
   std::optional<std::filesystem::path> scope;
   if (data_dir_) scope = *data_dir_ / "output";
-  if (auto server = MediaServer::start(scope, telemetry::random_hex(16))) {
+  // The token is all that keeps other programs on this machine from the output folder: without the
+  // system's random source there is no media server, and the players stay silent.
+  if (const auto token = base::random_token(SECRET_BYTES); !token) {
+    std::fprintf(stderr, "%s\n", std::string(NO_RANDOM_SOURCE).c_str());
+  } else if (auto server = MediaServer::start(scope, *token)) {
     media_ = std::move(*server);
   } else {
     std::fprintf(stderr, "%s\n", server.error().c_str());
@@ -378,14 +387,16 @@ WebKitWebView* Shell::create_main_window(bool for_automation) {
                    G_CALLBACK(&ShellCallbacks::on_message), this);
   // Both run before the page's own script, in the top frame only; injected by the view, so the page's
   // policy does not apply.
-  bridge_key_ = telemetry::random_hex(16);
+  // Without a key from the system's random source, nothing is taken for the relay's: the bridge refuses
+  // every message.
+  bridge_key_ = base::random_token(SECRET_BYTES);
   const std::string door = script_with({{"MEDIA_BASE", media_ ? media_->base_url() : std::string()},
                                         {"POST_EVENT", POST_EVENT},
                                         {"ANSWER_EVENT", ANSWER_EVENT},
                                         {"REFUSED", error_answer(NOT_THIS_PAGE)}},
                                        PAGE_DOOR);
   const std::string relay = script_with({{"HANDLER", MESSAGE_HANDLER},
-                                         {"KEY", bridge_key_},
+                                         {"KEY", bridge_key_.value_or("")},
                                          {"POST_EVENT", POST_EVENT},
                                          {"ANSWER_EVENT", ANSWER_EVENT}},
                                         RELAY);

@@ -68,7 +68,8 @@ class Shell : public app::AppHandle {
   const AssetTable& assets_;
   const std::expected<std::filesystem::path, std::string> data_dir_;  // fixed for the run
   std::string csp_;
-  std::string bridge_key_;  // the run's proof that a message came from the top frame's relay
+  // The run's proof that a message came from the top frame's relay; none without a random source.
+  std::optional<std::string> bridge_key_;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<MediaServer> media_;  // none when it could not listen: the players then play nothing
   GtkWindow* window_ = nullptr;         // the window "main"; null until created

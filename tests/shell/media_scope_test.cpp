@@ -13,10 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <vector>
 
-#include "telemetry/telemetry.h"
 #include "tests/testing.h"
 
 namespace {
@@ -256,17 +254,6 @@ TEST(RangeHeader, ResolvesAgainstTheFileSize) {
       EXPECT_EQ(got.range.last, c.last);
     }
   }
-}
-
-TEST(MediaToken, RandomHexPerCall) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    const auto token = telemetry::random_hex(16);
-    EXPECT_EQ(token.size(), 32u);
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    seen.insert(token);
-  }
-  EXPECT_EQ(seen.size(), 50u);
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ class Answering {
 TEST(SingleInstance, RendezvousIsPerDataFolderAndUser) {
   const auto a = shell::rendezvous_for("/home/u/.local/share/com.tovarel.brellin", "/run/user/1000", 1000);
   const auto b = shell::rendezvous_for("/tmp/other/com.tovarel.brellin", "/run/user/1000", 1000);
-  EXPECT_EQ(a.folder_lock, "/home/u/.local/share/com.tovarel.brellin/.instance.lock");
+  EXPECT_EQ(a.data_dir, "/home/u/.local/share/com.tovarel.brellin");
   EXPECT_EQ(a.lock.parent_path(), "/run/user/1000");
   EXPECT_TRUE(a.lock.filename().string().starts_with("com.tovarel.brellin-"));
   EXPECT_EQ(a.lock.extension(), ".lock");
@@ -257,8 +257,8 @@ TEST(SingleInstance, RendezvousIsPerDataFolderAndUser) {
   EXPECT_TRUE(tmp.lock.filename().string().starts_with("com.tovarel.brellin-1000-"));
   EXPECT_EQ(relative.lock, tmp.lock);
   // Without a data folder (or with one that is not absolute) there is no folder to lock.
-  EXPECT_TRUE(shell::rendezvous_for("", "/run/user/1000", 1000).folder_lock.empty());
-  EXPECT_TRUE(shell::rendezvous_for("data", "/run/user/1000", 1000).folder_lock.empty());
+  EXPECT_TRUE(shell::rendezvous_for("", "/run/user/1000", 1000).data_dir.empty());
+  EXPECT_TRUE(shell::rendezvous_for("data", "/run/user/1000", 1000).data_dir.empty());
 }
 
 TEST(SingleInstance, ASecondClaimHandsItsRequestToTheFirst) {
@@ -267,7 +267,8 @@ TEST(SingleInstance, ASecondClaimHandsItsRequestToTheFirst) {
   auto first = shell::claim_instance(where);
   ASSERT_TRUE(std::holds_alternative<shell::PrimaryInstance>(first));
   EXPECT_TRUE(shell::owns_data_folder(first));
-  EXPECT_TRUE(std::filesystem::is_regular_file(where.folder_lock));
+  // The folder itself is locked: nothing is put into it for that.
+  EXPECT_TRUE(std::filesystem::is_empty(where.data_dir));
   Answering answering(std::get<shell::PrimaryInstance>(first));
   const auto second = shell::claim_instance(where, "show", GENEROUS);
   EXPECT_TRUE(std::holds_alternative<shell::HandedOver>(second));
@@ -299,8 +300,9 @@ TEST(SingleInstance, TheLockIsFreedWhenTheFirstEndsAndAStaleSocketIsReplaced) {
   EXPECT_TRUE(shell::owns_data_folder(again));
 }
 
-// The runtime folder's files are not what a second launch goes by: whatever became of them, a data
-// folder in use stays the first process's, which still answers afterwards.
+// No file is what a second launch goes by: whatever became of the runtime folder's files, or of a
+// file in the data folder that a sync or restore tool replaced, a data folder in use stays the first
+// process's, which still answers afterwards.
 TEST(SingleInstance, ASecondClaimNeverOwnsADataFolderInUse) {
   struct Case {
     const char* name;
@@ -308,11 +310,13 @@ TEST(SingleInstance, ASecondClaimNeverOwnsADataFolderInUse) {
     bool remove_socket;
     bool other_runtime_folder;
     bool handed_over;
+    bool replace_lock_files_in_data = false;
   };
   const Case cases[] = {
       {"runtime lock file removed", true, false, false, true},
       {"runtime lock file and socket removed", true, true, false, false},
       {"another login session's runtime folder", false, false, true, false},
+      {"runtime lock file removed and the data folder's files replaced", true, false, false, true, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -326,6 +330,12 @@ TEST(SingleInstance, ASecondClaimNeverOwnsADataFolderInUse) {
 
     if (c.remove_lock) std::filesystem::remove(where.lock);
     if (c.remove_socket) std::filesystem::remove(where.socket);
+    if (c.replace_lock_files_in_data) {
+      for (const char* name : {".instance.lock", ".lock", "lock"}) {
+        std::filesystem::remove(where.data_dir / name);
+        write_file(where.data_dir / name, "");
+      }
+    }
     const auto second_where =
         c.other_runtime_folder ? shell::rendezvous_for(data, (dir / "other-run").c_str(), ::getuid()) : where;
     const auto second = shell::claim_instance(second_where, "show", c.handed_over ? GENEROUS : 300ms);
@@ -354,7 +364,7 @@ TEST(SingleInstance, UnusablePlacesRunUnguarded) {
   EXPECT_TRUE(std::holds_alternative<shell::Unguarded>(shell::claim_instance(missing)));
   const auto too_long = shell::rendezvous_for(data, ("/" + std::string(200, 'x')).c_str(), ::getuid());
   EXPECT_TRUE(std::holds_alternative<shell::Unguarded>(shell::claim_instance(too_long)));
-  // A link planted where the lock file goes is not followed.
+  // A link planted where the runtime lock file goes is not followed.
   const auto where = shell::rendezvous_for(data, dir.path().c_str(), ::getuid());
   write_file(dir / "target", "");
   std::filesystem::create_symlink(dir / "target", where.lock);
@@ -371,20 +381,20 @@ TEST(SingleInstance, ADataFolderThatCannotBeLockedIsNotOwned) {
   };
   const Case cases[] = {
       {"missing, then made", [](const std::filesystem::path&) {}, true},
-      {"a link where the lock goes",
+      {"a link to a folder, followed",
        [](const std::filesystem::path& data) {
-         std::filesystem::create_directories(data);
-         write_file(data.parent_path() / "target", "");
-         std::filesystem::create_symlink(data.parent_path() / "target", data / shell::FOLDER_LOCK_NAME);
+         std::filesystem::create_directories(data.parent_path() / "elsewhere");
+         std::filesystem::create_directory_symlink(data.parent_path() / "elsewhere", data);
        },
-       false},
-      {"a folder where the lock goes",
-       [](const std::filesystem::path& data) {
-         std::filesystem::create_directories(data / shell::FOLDER_LOCK_NAME);
-       },
-       false},
+       true},
       {"a file where the data folder goes",
        [](const std::filesystem::path& data) { write_file(data, "not a folder"); }, false},
+      {"a link to a file where the data folder goes",
+       [](const std::filesystem::path& data) {
+         write_file(data.parent_path() / "target", "");
+         std::filesystem::create_symlink(data.parent_path() / "target", data);
+       },
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;
