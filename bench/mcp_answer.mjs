@@ -4,13 +4,14 @@
 // N times into a folder where the song's two files already stand, and measures, as a median, the time
 // from the call's last progress notification (the network is done) to its answer: notes, tempo and
 // key, writing both files and putting them in place. Prints one JSON line.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { median, option } from './cli.mjs';
+import { startServer } from './mcp_session.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const runs = Number(option('--runs', 9));
@@ -18,38 +19,27 @@ const seconds = Number(option('--seconds', 60));
 const binary = option('--binary', join(root, 'build/bin/brellin-mcp'));
 
 const dir = mkdtempSync(join(tmpdir(), 'brellin-bench-mcp-answer-'));
-const child = spawn(binary, [], { env: { PATH: process.env.PATH, TMPDIR: dir }, stdio: ['pipe', 'pipe', 'inherit'] });
 const waiting = new Map(); // id -> {resolve, lastProgress}
-let partial = '';
-child.stdout.on('data', (d) => {
-  const now = process.hrtime.bigint();
-  const parts = (partial + d).split('\n');
-  partial = parts.pop();
-  for (const part of parts) {
-    const message = JSON.parse(part);
-    if (message.method === 'notifications/progress') {
-      const call = waiting.get(message.params.progressToken);
-      if (call && message.params.progress === message.params.total) call.lastProgress = now;
-      continue;
-    }
-    const call = waiting.get(message.id);
-    if (call) waiting.delete(message.id), call.resolve({ message, at: now, lastProgress: call.lastProgress });
+const server = startServer(binary, dir, (message, at) => {
+  if (message.method === 'notifications/progress') {
+    const call = waiting.get(message.params.progressToken);
+    if (call && message.params.progress === message.params.total) call.lastProgress = at;
+    return;
   }
+  const call = waiting.get(message.id);
+  if (call) waiting.delete(message.id), call.resolve({ message, at, lastProgress: call.lastProgress });
 });
-const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
 const request = (id, method, params) =>
   new Promise((resolve) => {
     waiting.set(id, { resolve, lastProgress: null });
-    send({ jsonrpc: '2.0', id, method, params });
+    server.send({ jsonrpc: '2.0', id, method, params });
   });
 
 try {
   const song = join(dir, 'song.mp3');
   execFileSync('/usr/bin/python3', [join(root, 'bench/make_song.py'), String(seconds), song]);
   const out = join(dir, 'out');
-  await request(0, 'initialize', { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '0' } });
-  send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+  await server.initialize(async (...args) => (await request(...args)).message);
   const times = [];
   let notes = null;
   for (let run = 1; run <= runs; ++run) {
@@ -66,8 +56,8 @@ try {
     notes = message.result.structuredContent.notes;
     times.push(Number(at - lastProgress) / 1e6);
   }
-  child.stdin.end();
-  const { code, signal } = await exited;
+  server.end();
+  const { code, signal } = await server.exited;
   console.log(
     JSON.stringify({
       runs,

@@ -4,7 +4,6 @@
 // other, the time from writing a ping to reading its answer: first with the server idle, then while a
 // call transcribes S seconds of a generated tone (from the call's first progress notification on). The
 // call is cancelled afterwards. Prints one JSON line.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -12,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import { writeWav } from '../tests/e2e/harness.mjs';
 import { median, option } from './cli.mjs';
+import { startServer } from './mcp_session.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const pings = Number(option('--pings', 25));
@@ -19,21 +19,13 @@ const seconds = Number(option('--seconds', 600));
 const binary = option('--binary', join(root, 'build/bin/brellin-mcp'));
 
 const dir = mkdtempSync(join(tmpdir(), 'brellin-bench-mcp-'));
-const child = spawn(binary, [], { env: { PATH: process.env.PATH, TMPDIR: dir }, stdio: ['pipe', 'pipe', 'inherit'] });
 const waiting = new Map(); // id or 'progress' -> resolve
-let partial = '';
-child.stdout.on('data', (d) => {
-  const parts = (partial + d).split('\n');
-  partial = parts.pop();
-  for (const part of parts) {
-    const message = JSON.parse(part);
-    const key = message.method === 'notifications/progress' ? 'progress' : message.id;
-    const resolve = waiting.get(key);
-    if (resolve) waiting.delete(key), resolve(message);
-  }
+const server = startServer(binary, dir, (message) => {
+  const key = message.method === 'notifications/progress' ? 'progress' : message.id;
+  const resolve = waiting.get(key);
+  if (resolve) waiting.delete(key), resolve(message);
 });
-const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-const send = (message) => child.stdin.write(JSON.stringify(message) + '\n');
+const { send, exited } = server;
 const next = (key) => new Promise((resolve) => waiting.set(key, resolve));
 
 async function request(id, method, params) {
@@ -55,8 +47,7 @@ async function pingTimes(prefix) {
 try {
   // A tone at the network's own rate: nothing is resampled.
   const recording = writeWav(join(dir, 'tone.wav'), { seconds });
-  await request(0, 'initialize', { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '0' } });
-  send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+  await server.initialize(request);
   const idle = await pingTimes('idle');
 
   const running = next('progress');
@@ -72,7 +63,7 @@ try {
   let callEnded = false;
   call.then(() => (callEnded = true));
   send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'call', reason: 'benchmark done' } });
-  child.stdin.end();
+  server.end();
   const { code, signal } = await exited;
   console.log(
     JSON.stringify({
