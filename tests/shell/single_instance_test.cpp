@@ -70,13 +70,18 @@ TEST(RequestReader, TakesOneBoundedLineBeforeItsDeadline) {
 
 // ---- the first process under attack ----
 
-int connect_to(const std::filesystem::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects `fd` to the first process's socket.
+void connect_at(int fd, const std::filesystem::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
       << std::strerror(errno);
+}
+
+int connect_to(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect_at(fd, socket);
   return fd;
 }
 
@@ -221,10 +226,7 @@ TEST_F(Primary, EachPeerGetsOneAnswer) {
 TEST_F(Primary, AFullFileTableQuietsTheWatchUntilThereIsRoom) {
   const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   testing_support::FullFileTable full;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, where.socket.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(launch, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  connect_at(launch, where.socket);
   ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5);
 
   // What a main loop does with the watch for half a second.
