@@ -225,6 +225,9 @@ TEST_F(Primary, EachPeerGetsOneAnswer) {
 // answered once there is room.
 TEST_F(Primary, AFullFileTableQuietsTheWatchUntilThereIsRoom) {
   const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Taken before the table fills: the sanitizers' check of a call on the fixture opens a pipe.
+  auto& instance = primary();
+  std::size_t raised = 0;
   testing_support::FullFileTable full;
   connect_at(launch, where.socket);
   ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5);
@@ -233,16 +236,16 @@ TEST_F(Primary, AFullFileTableQuietsTheWatchUntilThereIsRoom) {
   int calls = 0;
   const auto until = InstanceClock::now() + 500ms;
   for (auto now = InstanceClock::now(); now < until; now = InstanceClock::now()) {
-    pollfd p{primary().watch_fd(), POLLIN, 0};
+    pollfd p{instance.watch_fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count())) !=
         1)
       continue;
     ++calls;
-    shown += primary().pump();
+    raised += instance.pump();
   }
   // A pause of about a tenth of a second each time; a spinning loop makes thousands of calls.
   EXPECT_LE(calls, 20);
-  EXPECT_EQ(shown, 0u);
+  EXPECT_EQ(raised, 0u);
 
   full.release();
   pump_until(InstanceClock::now() + 1s, [&] { return hear(launch).closed; });
