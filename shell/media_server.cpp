@@ -43,6 +43,8 @@ struct Connection {
   // A whole request head has come in: the client has asked for something. A player asks as it
   // connects; a connection that never does is the first to give its place to a newcomer.
   bool asked = false;
+  // Holds one of the places. A newcomer that came when all were taken has none until it asks.
+  bool placed = true;
   // Accepted, or its last answer sent: since when the server has been waiting for a request head.
   Clock::time_point waiting_since = Clock::now();
   // The last time the client took bytes of an answer (or the answer began).
@@ -277,9 +279,9 @@ void end(Connection& c, bool reset) {
   ::close(c.fd);
 }
 
-// How readily a connection gives its place to a newcomer when all are taken, the lowest first; none
-// when it keeps it. First one that has asked for nothing yet, silent or still on its first head; then
-// one kept alive after its answers; the longest waiting first in both. Then one whose answer has
+// How readily a placed connection gives its place to a newcomer when all are taken, the lowest first;
+// none when it keeps it. First one that has asked for nothing yet, silent or still on its first head;
+// then one kept alive after its answers; the longest waiting first in both. Then one whose answer has
 // taken nothing for the grace, the longest stalled first: a client that takes a little now and then
 // is no more alive than one that takes nothing. A player asks as it connects and takes its answer at
 // once, so it comes last in every order.
@@ -295,17 +297,30 @@ std::optional<EvictionRank> eviction_rank(const Connection& c, Clock::time_point
     if (now - c.progress < settings.stall_grace) return std::nullopt;
     return EvictionRank{2, c.progress};
   }
-  // A newcomer's request, read and about to be answered.
-  if (c.in.find("\r\n\r\n") != std::string::npos) return std::nullopt;
   return EvictionRank{c.asked ? 1 : 0, c.waiting_since};
 }
 
+// Whether a connection has sent something to answer: a whole request head, or more than a head may be.
+bool answerable(const Connection& c) {
+  return c.in.size() > MAX_HEAD || c.in.find("\r\n\r\n") != std::string::npos;
+}
+
 // The server's loop and its connections; they belong to the server's thread alone.
+//
+// A newcomer that comes when every place is taken waits, unanswered, until what it sends asks for an
+// answer; only then does it make room. A player sends its request as it connects, but the server may
+// accept it a moment before the request is in, and must not take it for a client that sends nothing.
+// At most a round's accepts wait at once: one more makes the oldest take its chance as it is.
 class Serving {
  public:
   Serving(int listen_fd, const std::optional<std::filesystem::path>& root, const std::string& token,
           const MediaServerSettings& settings)
-      : listen_fd_(listen_fd), root_(root), token_(token), settings_(settings) {}
+      : listen_fd_(listen_fd),
+        root_(root),
+        token_(token),
+        settings_(settings),
+        // A quarter of the table a round, with every connection read between rounds.
+        round_(std::max<std::size_t>(1, settings.max_connections / 4)) {}
   ~Serving() {
     for (auto& c : connections_) end(c, false);
   }
@@ -321,17 +336,27 @@ class Serving {
   bool advance(Connection& c) { return pump(c, root_, token_, settings_.open); }
   // Reads what has arrived. False when the connection has ended or broken.
   bool receive(Connection& c);
-  // Reads what has arrived and answers what it can. False when the connection is finished or broken.
+  // Reads what has arrived on a placed connection and answers what it can. False when it is finished
+  // or broken.
   bool take_in(Connection& c) { return receive(c) && advance(c); }
   void accept_some();
-  bool make_room();
+  // Gives places to waiting connections: to each while places are free, to one whose request is in,
+  // and to the oldest beyond a round's worth.
+  void admit();
+  // Gives the waiting connection `c` a place and answers what it asked. False when it is gone.
+  bool place(Place c);
+  // Closes the placed connection that gives its place most readily, or `newcomer` when that gives it
+  // more readily still (it has asked nothing) or nobody else can. True when `newcomer` stays.
+  bool make_room(Place newcomer);
   Place close(Place place, bool reset);
 
   int listen_fd_;
   const std::optional<std::filesystem::path>& root_;
   const std::string& token_;
   const MediaServerSettings& settings_;
+  const std::size_t round_;            // connections accepted in one round at most
   std::list<Connection> connections_;  // in order of acceptance
+  std::size_t waiting_ = 0;            // of them, those without a place
   // While set, the listening socket is not polled: the process had no descriptor for a connection.
   std::optional<Clock::time_point> accept_paused_until_;
   char buffer_[16 * 1024];
@@ -345,16 +370,14 @@ bool Serving::receive(Connection& c) {
 
 Serving::Place Serving::close(Place place, bool reset) {
   end(*place, reset);
+  if (!place->placed) --waiting_;
   // A descriptor is free again: one more connection can be accepted.
   accept_paused_until_.reset();
   return connections_.erase(place);
 }
 
 void Serving::accept_some() {
-  // A quarter of the table a round, with every connection read between rounds: a newcomer's request
-  // is in before the ones after it could make it the longest waiting.
-  const std::size_t round = std::max<std::size_t>(1, settings_.max_connections / 4);
-  for (std::size_t taken = 0; taken < round; ++taken) {
+  for (std::size_t taken = 0; taken < round_; ++taken) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -368,29 +391,42 @@ void Serving::accept_some() {
     // client's delayed acknowledgement of the head, some 40 ms for every small range.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    connections_.emplace_back().fd = fd;
-    const auto newcomer = std::prev(connections_.end());
-    // A player sends its request with the connection: read now, it counts before anyone is chosen
-    // to make room, and a client that has already reset goes without taking anyone's place.
-    if (!receive(*newcomer)) {
-      close(newcomer, false);
-      continue;
-    }
-    if (connections_.size() > settings_.max_connections && make_room()) continue;
-    if (!advance(*newcomer)) close(newcomer, false);
+    Connection& c = connections_.emplace_back();
+    c.fd = fd;
+    c.placed = false;
+    ++waiting_;
+    // Read at once: a client that has already reset goes without taking anyone's place.
+    if (!receive(c)) close(std::prev(connections_.end()), false);
   }
 }
 
-// Closes the connection that gives its place most readily, the newcomer (last in) included; true when
-// that was the newcomer. One chosen that is waiting for a request is read first: what has arrived
-// meanwhile may change its rank.
-bool Serving::make_room() {
-  const auto newcomer = std::prev(connections_.end());
+void Serving::admit() {
+  // Placing one never closes another waiting one, so these stay valid.
+  std::vector<Place> waiting;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it)
+    if (!it->placed) waiting.push_back(it);
+  for (const auto c : waiting) {
+    const bool free = connections_.size() - waiting_ < settings_.max_connections;
+    if (free || answerable(*c) || waiting_ > round_) place(c);
+  }
+}
+
+bool Serving::place(Place c) {
+  if (connections_.size() - waiting_ >= settings_.max_connections && !make_room(c)) return false;
+  c->placed = true;
+  --waiting_;
+  if (advance(*c)) return true;
+  close(c, false);
+  return false;
+}
+
+bool Serving::make_room(Place newcomer) {
   for (std::size_t looks = 0; looks <= connections_.size(); ++looks) {
     const auto now = Clock::now();
     auto chosen = connections_.end();
     std::optional<EvictionRank> lowest;
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it == newcomer ? answerable(*it) : !it->placed) continue;
       const auto rank = eviction_rank(*it, now, settings_);
       if (rank && (!lowest || *rank < *lowest)) {
         lowest = rank;
@@ -400,20 +436,21 @@ bool Serving::make_room() {
     if (chosen == connections_.end()) break;
     const bool leaving = chosen == newcomer;
     if (!chosen->writing()) {
+      // Read what has arrived before choosing it: a request that came meanwhile changes its rank.
       const auto had = chosen->in.size();
-      const bool asked = chosen->asked;
-      if (!take_in(*chosen)) {
+      const bool open = receive(*chosen);
+      const bool more = chosen->in.size() != had;
+      if (!open || (more && chosen->placed && !advance(*chosen))) {
         close(chosen, false);
-        return leaving;
+        return !leaving;
       }
-      if (chosen->in.size() != had || chosen->asked != asked || chosen->writing()) continue;
+      if (more) continue;
     }
     close(chosen, chosen->writing());
-    return leaving;
+    return !leaving;
   }
-  // Every connection is taking its answer or about to.
   close(newcomer, false);
-  return true;
+  return false;
 }
 
 void Serving::run(int wake) {
@@ -448,7 +485,7 @@ void Serving::run(int wake) {
       } else if (c.writing() && (revents & (POLLOUT | POLLHUP))) {
         keep = advance(c);
       } else if (!c.writing() && (revents & (POLLIN | POLLHUP))) {
-        keep = take_in(c);
+        keep = c.placed ? take_in(c) : receive(c);
       }
       const bool overdue = keep && Clock::now() >= c.deadline(settings_);
       if (keep && !overdue)
@@ -459,6 +496,7 @@ void Serving::run(int wake) {
     // Accepted after every connection has been read, so that none is chosen to make room with its
     // request unread.
     if (fds[1].revents & POLLIN) accept_some();
+    admit();
   }
 }
 

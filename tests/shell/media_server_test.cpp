@@ -516,8 +516,7 @@ TEST_F(MediaServerTest, ClientsThatTakeNothingDoNotHoldThePlayersPlace) {
   constexpr std::size_t PLACES = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto small =
-        shell::MediaServer::start(output, "tok", {.max_connections = PLACES, .stall_grace = 200ms}).value();
+    auto small = shell::MediaServer::start(output, "tok", {.max_connections = PLACES}).value();
     std::vector<int> clients;
     for (std::size_t i = 0; i < PLACES; ++i) {
       clients.push_back(connect_to(small->port(), 4096));
@@ -543,6 +542,27 @@ TEST_F(MediaServerTest, ClientsThatTakeNothingDoNotHoldThePlayersPlace) {
     EXPECT_EQ(body_of(response), "ID3 percent");
     for (const int fd : clients) ::close(fd);
   }
+}
+
+// Every place is taken by an answer its client does not take, and the player asks a moment after it
+// connects, when the server has already accepted it: it is not taken for a client that says nothing.
+TEST_F(MediaServerTest, APlayerThatAsksAMomentAfterConnectingIsNotTakenForASilentOne) {
+  make_huge("huge.wav");
+  auto small = shell::MediaServer::start(output, "tok", {.max_connections = 2}).value();
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(connect_to(small->port(), 4096));
+    pipeline(stalled.back(), request_of("huge.wav"), 1);
+    ASSERT_EQ(status_line(read_head(stalled.back())), "HTTP/1.1 200 OK");
+  }
+  const int player = connect_to(small->port());
+  std::this_thread::sleep_for(300ms);
+  const auto request = request_of("100%25.mp3", "Connection: close\r\n");
+  ASSERT_EQ(::send(player, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(body_of(read_response(player)), "ID3 percent");
+  for (const int fd : stalled) ::close(fd);
+  ::close(player);
 }
 
 // Clients connect as fast as they can, some resetting at once, others holding many silent
