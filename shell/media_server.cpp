@@ -377,7 +377,9 @@ Serving::Place Serving::close(Place place, bool reset) {
 }
 
 void Serving::accept_some() {
-  for (std::size_t taken = 0; taken < round_; ++taken) {
+  // Connections that ended before they were taken cost no place and do not count, but the queue they
+  // fill holds up everyone behind them; a round takes a few rounds' worth of them at most.
+  for (std::size_t taken = 0, tries = 0; taken < round_ && tries < 4 * round_; ++tries) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -396,7 +398,10 @@ void Serving::accept_some() {
     c.placed = false;
     ++waiting_;
     // Read at once: a client that has already reset goes without taking anyone's place.
-    if (!receive(c)) close(std::prev(connections_.end()), false);
+    if (receive(c))
+      ++taken;
+    else
+      close(std::prev(connections_.end()), false);
   }
 }
 
