@@ -29,7 +29,7 @@ check writers --minutes 0.2 --repeat 1
 check job "$tmp/tone.mp3" --data "$tmp/data"
 check job "$tmp/tone.mp3" --stems --data "$tmp/data" 2>/dev/null
 check command get_status '{}' --data "$tmp/data"
-check media-server --requests 3 --slow 10 --idle 10 --gap-ms 0
+check media-server --requests 3 --slow 10 --idle 10 --non-reading 8 --churn 2 --hold 20 --gap-ms 0
 
 # A failure prints the user's text and exits non-zero.
 if "$bench" decode "$tmp/missing.mp3" 2>"$tmp/err"; then

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct Connection {
   off_t offset = 0;
   std::uint64_t remaining = 0;
   bool close_after = false;
+  // A whole request head has come in: the client has asked for something. A player asks as it
+  // connects; a connection that never does is the first to give its place to a newcomer.
+  bool asked = false;
+  // Holds one of the places. A newcomer that came when all were taken has none until it asks.
+  bool placed = true;
   // Accepted, or its last answer sent: since when the server has been waiting for a request head.
   Clock::time_point waiting_since = Clock::now();
   // The last time the client took bytes of an answer (or the answer began).
@@ -147,22 +153,25 @@ std::string head_text(int status, std::string_view type, std::uint64_t length, b
   return h;
 }
 
-void respond_error(Connection& c, int status, bool head_only, bool close) {
+// A refusal closes its connection once sent: only the page holds the token, and it has no use for a
+// connection kept after a refusal, while a client that keeps asking wrongly would keep answers under
+// way that it need never take.
+void refuse(Connection& c, int status, bool head_only) {
   const std::string body = std::string(reason(status)) + "\n";
-  c.out += head_text(status, "text/plain; charset=utf-8", body.size(), close);
+  c.out += head_text(status, "text/plain; charset=utf-8", body.size(), true);
   if (!head_only) c.out += body;
-  c.close_after = close;
+  c.close_after = true;
 }
 
 void respond(Connection& c, const RequestHead& request, const std::optional<std::filesystem::path>& root,
              const std::string& token, MediaOpen how) {
   const bool head_only = request.method == "HEAD";
-  if (request.method != "GET" && !head_only) return respond_error(c, 405, false, true);
+  if (request.method != "GET" && !head_only) return refuse(c, 405, false);
   std::string_view target = request.target;
   if (const auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
-  if (!root) return respond_error(c, 404, head_only, request.close);
+  if (!root) return refuse(c, 404, head_only);
   auto file = resolve_media_request(target, token, *root, how);
-  if (!file) return respond_error(c, http_status(file.error()), head_only, request.close);
+  if (!file) return refuse(c, http_status(file.error()), head_only);
 
   const auto size = file->size;
   const auto type = media_content_type(file->path);
@@ -199,12 +208,13 @@ void take_request(Connection& c, const std::optional<std::filesystem::path>& roo
                   MediaOpen how) {
   const auto end = c.in.find("\r\n\r\n");
   if (end == std::string::npos) {
-    if (c.in.size() > MAX_HEAD) respond_error(c, 431, false, true);
+    if (c.in.size() > MAX_HEAD) refuse(c, 431, false);
     return;
   }
+  c.asked = true;
   const auto request = parse_head(std::string_view(c.in).substr(0, end));
   c.in.erase(0, end + 4);
-  if (!request) return respond_error(c, 400, false, true);
+  if (!request) return refuse(c, 400, false);
   respond(c, *request, root, token, how);
 }
 
@@ -240,7 +250,9 @@ bool send_some(Connection& c) {
 }
 
 // Moves the connection on as far as it goes without blocking: sends, then answers the next request
-// already received. False when it is finished or broken.
+// already received. No request is taken while an answer is under way, so a client that pipelines
+// requests and takes nothing has one answer waiting for it, never a queue of them. False when it is
+// finished or broken.
 bool pump(Connection& c, const std::optional<std::filesystem::path>& root, const std::string& token,
           MediaOpen how) {
   for (;;) {
@@ -265,6 +277,232 @@ void end(Connection& c, bool reset) {
   }
   c.drop_file();
   ::close(c.fd);
+}
+
+// How readily a placed connection gives its place to a newcomer when all are taken, the lowest first;
+// none when it keeps it. First one that has asked for nothing yet, silent or still on its first head;
+// then one kept alive after its answers; the longest waiting first in both. Then one whose answer has
+// taken nothing for the grace, the longest stalled first: a client that takes a little now and then
+// is no more alive than one that takes nothing. A player asks as it connects and takes its answer at
+// once, so it comes last in every order.
+struct EvictionRank {
+  int order = 0;
+  Clock::time_point since;
+  auto operator<=>(const EvictionRank&) const = default;
+};
+
+std::optional<EvictionRank> eviction_rank(const Connection& c, Clock::time_point now,
+                                          const MediaServerSettings& settings) {
+  if (c.writing()) {
+    if (now - c.progress < settings.stall_grace) return std::nullopt;
+    return EvictionRank{2, c.progress};
+  }
+  return EvictionRank{c.asked ? 1 : 0, c.waiting_since};
+}
+
+// Whether a connection has sent something to answer: a whole request head, or more than a head may be.
+bool answerable(const Connection& c) {
+  return c.in.size() > MAX_HEAD || c.in.find("\r\n\r\n") != std::string::npos;
+}
+
+// The server's loop and its connections; they belong to the server's thread alone.
+//
+// A newcomer that comes when every place is taken waits, unanswered, until what it sends asks for an
+// answer; only then does it make room. A player sends its request as it connects, but the server may
+// accept it a moment before the request is in, and must not take it for a client that sends nothing.
+// At most a round's accepts wait at once: one more makes the oldest take its chance as it is.
+class Serving {
+ public:
+  Serving(int listen_fd, const std::optional<std::filesystem::path>& root, const std::string& token,
+          const MediaServerSettings& settings)
+      : listen_fd_(listen_fd),
+        root_(root),
+        token_(token),
+        settings_(settings),
+        // A quarter of the table a round, with every connection read between rounds.
+        round_(std::max<std::size_t>(1, settings.max_connections / 4)) {}
+  ~Serving() {
+    for (auto& c : connections_) end(c, false);
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // Serves until `wake` is readable.
+  void run(int wake);
+
+ private:
+  using Place = std::list<Connection>::iterator;
+
+  bool advance(Connection& c) { return pump(c, root_, token_, settings_.open); }
+  // Reads what has arrived. False when the connection has ended or broken.
+  bool receive(Connection& c);
+  // Reads what has arrived on a placed connection and answers what it can. False when it is finished
+  // or broken.
+  bool take_in(Connection& c) { return receive(c) && advance(c); }
+  void accept_some();
+  // Gives places to waiting connections: to each while places are free, to one whose request is in,
+  // and to the oldest beyond a round's worth.
+  void admit();
+  // Gives the waiting connection `c` a place and answers what it asked. False when it is gone.
+  bool place(Place c);
+  // Closes the placed connection that gives its place most readily, or `newcomer` when that gives it
+  // more readily still (it has asked nothing) or nobody else can. True when `newcomer` stays.
+  bool make_room(Place newcomer);
+  Place close(Place place, bool reset);
+
+  int listen_fd_;
+  const std::optional<std::filesystem::path>& root_;
+  const std::string& token_;
+  const MediaServerSettings& settings_;
+  const std::size_t round_;            // connections accepted in one round at most
+  std::list<Connection> connections_;  // in order of acceptance
+  std::size_t waiting_ = 0;            // of them, those without a place
+  // While set, the listening socket is not polled: the process had no descriptor for a connection.
+  std::optional<Clock::time_point> accept_paused_until_;
+  char buffer_[16 * 1024];
+};
+
+bool Serving::receive(Connection& c) {
+  const auto got = ::recv(c.fd, buffer_, sizeof buffer_, MSG_DONTWAIT);
+  if (got > 0) c.in.append(buffer_, static_cast<std::size_t>(got));
+  return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+Serving::Place Serving::close(Place place, bool reset) {
+  end(*place, reset);
+  if (!place->placed) --waiting_;
+  // A descriptor is free again: one more connection can be accepted.
+  accept_paused_until_.reset();
+  return connections_.erase(place);
+}
+
+void Serving::accept_some() {
+  // Connections that ended before they were taken cost no place and do not count, but the queue they
+  // fill holds up everyone behind them; a round takes a few rounds' worth of them at most.
+  for (std::size_t taken = 0, tries = 0; taken < round_ && tries < 4 * round_; ++tries) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The listening socket stays readable while the connection waits in its queue: polling it
+      // again at once would spin until a descriptor is free.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        accept_paused_until_ = Clock::now() + settings_.accept_pause;
+      return;
+    }
+    // A head and a short body go out as separate sends; Nagle would hold the body back until the
+    // client's delayed acknowledgement of the head, some 40 ms for every small range.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Connection& c = connections_.emplace_back();
+    c.fd = fd;
+    c.placed = false;
+    ++waiting_;
+    // Read at once: a client that has already reset goes without taking anyone's place.
+    if (receive(c))
+      ++taken;
+    else
+      close(std::prev(connections_.end()), false);
+  }
+}
+
+void Serving::admit() {
+  // Placing one never closes another waiting one, so these stay valid.
+  std::vector<Place> waiting;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it)
+    if (!it->placed) waiting.push_back(it);
+  for (const auto c : waiting) {
+    const bool free = connections_.size() - waiting_ < settings_.max_connections;
+    if (free || answerable(*c) || waiting_ > round_) place(c);
+  }
+}
+
+bool Serving::place(Place c) {
+  if (connections_.size() - waiting_ >= settings_.max_connections && !make_room(c)) return false;
+  c->placed = true;
+  --waiting_;
+  if (advance(*c)) return true;
+  close(c, false);
+  return false;
+}
+
+bool Serving::make_room(Place newcomer) {
+  for (std::size_t looks = 0; looks <= connections_.size(); ++looks) {
+    const auto now = Clock::now();
+    auto chosen = connections_.end();
+    std::optional<EvictionRank> lowest;
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it == newcomer ? answerable(*it) : !it->placed) continue;
+      const auto rank = eviction_rank(*it, now, settings_);
+      if (rank && (!lowest || *rank < *lowest)) {
+        lowest = rank;
+        chosen = it;
+      }
+    }
+    if (chosen == connections_.end()) break;
+    const bool leaving = chosen == newcomer;
+    if (!chosen->writing()) {
+      // Read what has arrived before choosing it: a request that came meanwhile changes its rank.
+      const auto had = chosen->in.size();
+      const bool open = receive(*chosen);
+      const bool more = chosen->in.size() != had;
+      if (!open || (more && chosen->placed && !advance(*chosen))) {
+        close(chosen, false);
+        return !leaving;
+      }
+      if (more) continue;
+    }
+    close(chosen, chosen->writing());
+    return !leaving;
+  }
+  close(newcomer, false);
+  return false;
+}
+
+void Serving::run(int wake) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (accept_paused_until_ && Clock::now() >= *accept_paused_until_) accept_paused_until_.reset();
+    fds.clear();
+    fds.push_back({wake, POLLIN, 0});
+    // A negative descriptor is passed over by poll.
+    fds.push_back({accept_paused_until_ ? -1 : listen_fd_, POLLIN, 0});
+    auto next = accept_paused_until_.value_or(Clock::time_point::max());
+    for (const auto& c : connections_) {
+      fds.push_back({c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
+      next = std::min(next, c.deadline(settings_));
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, std::numeric_limits<int>::max()));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+
+    std::size_t i = 2;
+    for (auto it = connections_.begin(); it != connections_.end(); ++i) {
+      Connection& c = *it;
+      bool keep = true;
+      const short revents = fds[i].revents;
+      if (revents & (POLLERR | POLLNVAL)) {
+        keep = false;
+      } else if (c.writing() && (revents & (POLLOUT | POLLHUP))) {
+        keep = advance(c);
+      } else if (!c.writing() && (revents & (POLLIN | POLLHUP))) {
+        keep = c.placed ? take_in(c) : receive(c);
+      }
+      const bool overdue = keep && Clock::now() >= c.deadline(settings_);
+      if (keep && !overdue)
+        ++it;
+      else
+        it = close(it, overdue && c.writing());
+    }
+    // Accepted after every connection has been read, so that none is chosen to make room with its
+    // request unread.
+    if (fds[1].revents & POLLIN) accept_some();
+    admit();
+  }
 }
 
 }  // namespace
@@ -305,82 +543,6 @@ MediaServer::~MediaServer() {
 
 std::string MediaServer::base_url() const { return media_origin(port_) + "/" + token_; }
 
-void MediaServer::run() {
-  std::list<Connection> connections;
-  std::vector<pollfd> fds;
-  char buf[16 * 1024];
-  for (;;) {
-    fds.clear();
-    fds.push_back({wake_[0], POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    auto next = Clock::time_point::max();
-    for (const auto& c : connections) {
-      fds.push_back({c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
-      next = std::min(next, c.deadline(settings_));
-    }
-    int timeout = -1;
-    if (!connections.empty()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, std::numeric_limits<int>::max()));
-    }
-    const int ready = ::poll(fds.data(), fds.size(), timeout);
-    if (ready < 0 && errno != EINTR) return;
-    if (fds[0].revents) return;
-
-    std::size_t i = 2;
-    for (auto it = connections.begin(); it != connections.end(); ++i) {
-      Connection& c = *it;
-      bool keep = true;
-      const short revents = fds[i].revents;
-      if (revents & (POLLERR | POLLNVAL)) {
-        keep = false;
-      } else if (c.writing() && (revents & (POLLOUT | POLLHUP))) {
-        keep = pump(c, output_root_, token_, settings_.open);
-      } else if (!c.writing() && (revents & (POLLIN | POLLHUP))) {
-        const auto got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got > 0) {
-          c.in.append(buf, static_cast<std::size_t>(got));
-          keep = pump(c, output_root_, token_, settings_.open);
-        } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
-          keep = false;
-        }
-      }
-      const bool overdue = keep && Clock::now() >= c.deadline(settings_);
-      if (keep && !overdue) {
-        ++it;
-      } else {
-        end(c, overdue && c.writing());
-        it = connections.erase(it);
-      }
-    }
-
-    if (fds[1].revents & POLLIN) {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        if (connections.size() >= settings_.max_connections) {
-          // The list is in order of acceptance and answers only make a connection wait from later on,
-          // so the first one waiting longest is the oldest without an answer under way.
-          auto oldest = connections.end();
-          for (auto it = connections.begin(); it != connections.end(); ++it)
-            if (!it->writing() && (oldest == connections.end() || it->waiting_since < oldest->waiting_since))
-              oldest = it;
-          if (oldest == connections.end()) {
-            ::close(fd);
-            continue;
-          }
-          end(*oldest, false);
-          connections.erase(oldest);
-        }
-        // A head and a short body go out as separate sends; Nagle would hold the body back until the
-        // client's delayed acknowledgement of the head, some 40 ms for every small range.
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        connections.push_back({});
-        connections.back().fd = fd;
-      }
-    }
-  }
-}
+void MediaServer::run() { Serving(listen_fd_, output_root_, token_, settings_).run(wake_[0]); }
 
 }  // namespace shell

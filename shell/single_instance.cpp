@@ -35,6 +35,8 @@ constexpr int LISTEN_BACKLOG = 8;
 // Connections taken per pump, so that a flood leaves the event loop its turn between batches.
 constexpr std::size_t ACCEPT_BATCH = 64;
 constexpr std::size_t READ_CHUNK = 1024;
+// How long the listener goes unwatched when the process has no descriptor left for a connection.
+constexpr milliseconds ACCEPT_PAUSE{100};
 constexpr milliseconds KNOCK_INTERVAL{25};
 
 std::string hash_text(const std::string& key) {
@@ -208,18 +210,24 @@ std::size_t PrimaryInstance::pump(Clock::time_point now) {
   (void)!::read(timer_.get(), &expirations, sizeof expirations);
 
   std::size_t shown = 0;
+  bool closed_any = false;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (serve(*it, now, shown)) {
       forget(*it);
       it = pending_.erase(it);
+      closed_any = true;
     } else {
       ++it;
     }
   }
-  for (std::size_t taken = 0; taken < ACCEPT_BATCH; ++taken) {
+  if (accept_paused_until_ && (closed_any || now >= *accept_paused_until_)) resume_accepting(now);
+  for (std::size_t taken = 0; !accept_paused_until_ && taken < ACCEPT_BATCH; ++taken) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The launch stays queued on the socket until a descriptor is free again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        pause_accepting(now + ACCEPT_PAUSE);
       break;
     }
     // A launch sends its line as soon as it connects: most are served right here.
@@ -279,12 +287,23 @@ void PrimaryInstance::forget(Connection& connection) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
 }
 
+void PrimaryInstance::pause_accepting(Clock::time_point until) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+  accept_paused_until_ = until;
+}
+
+void PrimaryInstance::resume_accepting(Clock::time_point now) {
+  if (watch(epoll_.get(), listener_.get()) || errno == EEXIST)
+    accept_paused_until_.reset();
+  else
+    accept_paused_until_ = now + ACCEPT_PAUSE;
+}
+
 void PrimaryInstance::arm_timer() {
   itimerspec when{};
-  if (!pending_.empty()) {
-    const auto first = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
-                         return a.reader.deadline() < b.reader.deadline();
-                       })->reader.deadline();
+  auto first = accept_paused_until_.value_or(Clock::time_point::max());
+  for (const auto& connection : pending_) first = std::min(first, connection.reader.deadline());
+  if (first != Clock::time_point::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
     // Zero would disarm the timer.
     when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,7 +98,10 @@ class PrimaryInstance {
   // connection, answers each complete "show" with "ok" and returns how many there were. Closes a
   // connection once it has its answer, when it ends, sends a line that is too long or unknown, or
   // passes its deadline; the oldest waiting connection goes when a new one would pass the cap.
-  // A flood is taken in batches: what is left keeps watch_fd() readable for the next call.
+  // A flood is taken in batches: what is left keeps watch_fd() readable for the next call. When the
+  // process has no descriptor left for a launch, the socket goes unwatched for a moment (or until a
+  // waiting connection closes), so that a listener that stays readable does not call for pumps that
+  // can take nothing.
   std::size_t pump(InstanceClock::time_point now = InstanceClock::now());
 
   // Connections waiting for their line.
@@ -112,6 +116,9 @@ class PrimaryInstance {
   // True once the connection is done with: answered, ended or refused.
   bool serve(Connection& connection, InstanceClock::time_point now, std::size_t& shown);
   void forget(Connection& connection);
+  // Takes the listener out of the watch until `until`, or puts it back.
+  void pause_accepting(InstanceClock::time_point until);
+  void resume_accepting(InstanceClock::time_point now);
   void arm_timer();
 
   base::Fd folder_lock_;
@@ -121,6 +128,8 @@ class PrimaryInstance {
   base::Fd epoll_;
   base::Fd timer_;
   std::deque<Connection> pending_;  // oldest first
+  // While set, the listener is out of the watch: the process had no descriptor for a connection.
+  std::optional<InstanceClock::time_point> accept_paused_until_;
 };
 
 // A later launch whose request the first process acknowledged.

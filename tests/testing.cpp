@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdint>
@@ -109,6 +110,29 @@ FileSizeLimit::~FileSizeLimit() {
   limit.rlim_cur = previous_;
   setrlimit(RLIMIT_FSIZE, &limit);
   std::signal(SIGXFSZ, SIG_DFL);
+}
+
+FullFileTable::FullFileTable() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  previous_ = limit.rlim_cur;
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+}
+
+FullFileTable::~FullFileTable() { release(); }
+
+void FullFileTable::release() {
+  for (const int fd : taken_) close(fd);
+  taken_.clear();
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = previous_;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool in_unprivileged_child(const std::function<bool()>& body) {

@@ -73,6 +73,22 @@ class FileSizeLimit {
   unsigned long previous_;
 };
 
+// While it lives, this process can open no file descriptor more, the way a program of the same user
+// can leave it with prlimit: its limit on open files is lowered to just above the highest one open and
+// every free place below is taken. `release()` gives them back and restores the limit.
+class FullFileTable {
+ public:
+  FullFileTable();
+  ~FullFileTable();
+  FullFileTable(const FullFileTable&) = delete;
+  FullFileTable& operator=(const FullFileTable&) = delete;
+  void release();
+
+ private:
+  unsigned long previous_;
+  std::vector<int> taken_;
+};
+
 // Runs `body` in a child process that permissions bind (root gives up root there first, becoming
 // nobody), so that a test can meet a read-only file or folder. True when the child's checks passed.
 bool in_unprivileged_child(const std::function<bool()>& body);

@@ -6,14 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/testing.h"
 
@@ -24,18 +30,35 @@ using namespace std::chrono_literals;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// A client that takes little at a time keeps the server's answer under way:
-// `receive_buffer` bytes.
-int connect_to(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  timeval limit{10, 0};
+  return address;
+}
+
+// A connection to the server, or -1 when none came within `patience`. A client that takes little at a
+// time keeps the server's answer under way: `receive_buffer` bytes.
+int open_connection(std::uint16_t port, int receive_buffer = 0, std::chrono::milliseconds patience = 10s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  const auto address = loopback(port);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(patience).count();
+  const timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
+  const int fd = open_connection(port, receive_buffer);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
   return fd;
 }
 
@@ -97,8 +120,55 @@ bool closed_by_server(int fd) {
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// The player's request on fresh connections, sent again whenever the server closes one unanswered (as
+// a media element does), until an answer comes or `limit` has passed; empty then.
+std::string served_within(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (auto left = limit; left > 0ms; left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          until - std::chrono::steady_clock::now())) {
+    const int fd = open_connection(port, 0, left);
+    if (fd < 0) continue;
+    std::string response;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+      response = read_response(fd);
+    ::close(fd);
+    if (!response.empty()) return response;
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+// Sends `request` back to back, `times` times, or with none given until the server stops taking
+// them (it has had no room for 200 ms) or ends the connection.
+void pipeline(int fd, const std::string& request, std::optional<int> times) {
+  std::string chunk;
+  for (int i = 0; i < times.value_or(1000); ++i) chunk += request;
+  do {
+    for (std::string_view rest = chunk; !rest.empty();) {
+      const auto put = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(put));
+        continue;
+      }
+      pollfd room{fd, POLLOUT, 0};
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ::poll(&room, 1, 200) == 1) continue;
+      return;
+    }
+  } while (!times);
+}
+
+// The processor time this whole process has used, all its threads together.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
 
 class MediaServerTest : public ::testing::Test {
  protected:
@@ -277,6 +347,9 @@ TEST_F(MediaServerTest, SwappingAFolderForALinkNeverServesWhatLiesOutside) {
       } else {
         ASSERT_TRUE(status == "HTTP/1.1 403 Forbidden" || status == "HTTP/1.1 404 Not Found") << status;
         ++refused;
+        // A refusal ends its connection.
+        ::close(fd);
+        fd = connect_to(swapping_server->port());
       }
     }
     stop = true;
@@ -375,6 +448,203 @@ TEST_F(MediaServerTest, AClientThatStopsReadingIsDropped) {
   EXPECT_TRUE(body_of(response) == "ID3 percent");
   EXPECT_LT(read_body(stalled, huge).size(), huge);
   ::close(stalled);
+}
+
+// A refusal ends its connection after the answer, whatever the request asked: only the page holds the
+// token, and it has no use for a connection kept after a refusal. The answers the page gets keep it.
+TEST_F(MediaServerTest, ARefusalClosesItsConnection) {
+  struct Case {
+    const char* name;
+    std::string request;  // asks to keep the connection
+    std::string status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"malformed", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"a path that escapes", request_of("../../settings.json"), "HTTP/1.1 400 Bad Request", false},
+      {"outside the scope", "GET /tok" + (data / "settings.json").string() + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", false},
+      {"without the token", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"HEAD without the token", "HEAD / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 404 Not Found", false},
+      {"another method", "POST " + path_of("big.wav") + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", false},
+      {"a head too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large", false},
+      {"a file", request_of("100%25.mp3"), "HTTP/1.1 200 OK", true},
+      {"a range past the end", request_of("big.wav", "Range: bytes=99999999-\r\n"),
+       "HTTP/1.1 416 Range Not Satisfiable", true},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to(server->port());
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.request.size()));
+    const auto response = c.request.starts_with("HEAD") ? read_head(fd) : read_response(fd);
+    EXPECT_EQ(status_line(response), c.status) << c.name;
+    EXPECT_NE(response.find(c.kept ? "Connection: keep-alive\r\n" : "Connection: close\r\n"),
+              std::string::npos)
+        << c.name;
+    if (c.kept) {
+      const auto again = request_of("100%25.mp3");
+      ASSERT_EQ(::send(fd, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+      EXPECT_EQ(status_line(read_response(fd)), "HTTP/1.1 200 OK") << c.name;
+    } else {
+      // Sooner than any idle limit would close it.
+      const timeval limit{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      EXPECT_TRUE(closed_by_server(fd)) << c.name;
+    }
+    ::close(fd);
+  }
+}
+
+// Every place is taken by a client with answers under way that it does not take: one that pipelines
+// refused requests and never reads, or one that pipelines the page's own file and takes 512 bytes now
+// and then. Neither counts as more alive than the player, which is answered within the bar.
+TEST_F(MediaServerTest, ClientsThatTakeNothingDoNotHoldThePlayersPlace) {
+  make_huge("huge.wav");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<int> times;  // none: for as long as the server takes them
+    bool reads_now_and_then;
+  };
+  const Case cases[] = {
+      {"without the token", "GET / HTTP/1.1\r\n\r\n", std::nullopt, false},
+      {"with the token", request_of("huge.wav"), 100, true},
+  };
+  constexpr std::size_t PLACES = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto small = shell::MediaServer::start(output, "tok", {.max_connections = PLACES}).value();
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < PLACES; ++i) {
+      clients.push_back(connect_to(small->port(), 4096));
+      pipeline(clients.back(), c.request, c.times);
+    }
+    // Each has the start of its first answer before the player comes.
+    for (const int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    }
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      for (int tick = 1; c.reads_now_and_then && !stop; ++tick) {
+        std::this_thread::sleep_for(10ms);
+        if (tick % 50 != 0) continue;
+        char buf[512];
+        for (const int fd : clients) (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      }
+    });
+    const auto response = served_within(small->port(), request_of("100%25.mp3", "Connection: close\r\n"), 2s);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(body_of(response), "ID3 percent");
+    for (const int fd : clients) ::close(fd);
+  }
+}
+
+// Every place is taken by an answer its client does not take, and the player asks a moment after it
+// connects, when the server has already accepted it: it is not taken for a client that says nothing.
+TEST_F(MediaServerTest, APlayerThatAsksAMomentAfterConnectingIsNotTakenForASilentOne) {
+  make_huge("huge.wav");
+  auto small = shell::MediaServer::start(output, "tok", {.max_connections = 2}).value();
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(connect_to(small->port(), 4096));
+    pipeline(stalled.back(), request_of("huge.wav"), 1);
+    ASSERT_EQ(status_line(read_head(stalled.back())), "HTTP/1.1 200 OK");
+  }
+  const int player = connect_to(small->port());
+  std::this_thread::sleep_for(300ms);
+  const auto request = request_of("100%25.mp3", "Connection: close\r\n");
+  ASSERT_EQ(::send(player, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(body_of(read_response(player)), "ID3 percent");
+  for (const int fd : stalled) ::close(fd);
+  ::close(player);
+}
+
+// Clients connect as fast as they can, some resetting at once, others holding many silent
+// connections; the player's requests, each on a fresh connection, are answered all the same: at most
+// one in twenty goes unanswered.
+TEST_F(MediaServerTest, ConnectionChurnDoesNotKeepThePlayerOut) {
+  auto small = shell::MediaServer::start(output, "tok", {.max_connections = 8}).value();
+  const auto port = small->port();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 4; ++i) {
+    churners.emplace_back([&, resets = i % 2 == 0] {
+      std::vector<int> held;
+      while (!stop) {
+        if (resets) {
+          const int fd = open_connection(port, 0, 1s);
+          if (fd < 0) continue;
+          const linger abort{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(fd);
+          continue;
+        }
+        std::erase_if(held, [](int fd) {
+          char c;
+          const auto got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+          ::close(fd);
+          return true;
+        });
+        while (held.size() < 100 && !stop)
+          if (const int fd = open_connection(port, 0, 1s); fd >= 0) held.push_back(fd);
+      }
+      for (const int fd : held) ::close(fd);
+    });
+  }
+  constexpr int REQUESTS = 40;
+  const auto request = request_of("100%25.mp3", "Connection: close\r\n");
+  int unanswered = 0;
+  for (int i = 0; i < REQUESTS; ++i) {
+    const int fd = open_connection(port, 0, 2s);
+    std::string response;
+    if (fd >= 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+      response = read_response(fd);
+    if (fd >= 0) ::close(fd);
+    if (body_of(response) != "ID3 percent") ++unanswered;
+  }
+  stop = true;
+  for (auto& t : churners) t.join();
+  EXPECT_LE(unanswered, REQUESTS / 20);
+  RecordProperty("unanswered", unanswered);
+}
+
+// The process has no descriptor left for a new connection while clients knock: the server waits for
+// room rather than spinning on a listening socket that stays readable, and the player that knocked
+// meanwhile is answered once there is room.
+TEST_F(MediaServerTest, AFullFileTableNeitherSpinsNorStopsServing) {
+  auto paused = shell::MediaServer::start(output, "tok").value();
+  std::vector<int> knocking;
+  for (int i = 0; i < 20; ++i) knocking.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int player = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = loopback(paused->port());
+  const auto request = request_of("100%25.mp3", "Connection: close\r\n");
+  {
+    testing_support::FullFileTable full;
+    for (const int fd : knocking)
+      EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(player, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(player, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const auto before = process_cpu_time();
+    std::this_thread::sleep_for(1s);
+    const auto used = process_cpu_time() - before;
+    full.release();
+    // A fault bar, not a speed target: a spinning thread takes the whole second.
+    EXPECT_LT(used, 300ms);
+  }
+  const timeval limit{2, 0};
+  ::setsockopt(player, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(body_of(read_response(player)), "ID3 percent");
+  for (const int fd : knocking) ::close(fd);
+  ::close(player);
 }
 
 }  // namespace

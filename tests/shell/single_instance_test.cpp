@@ -70,13 +70,18 @@ TEST(RequestReader, TakesOneBoundedLineBeforeItsDeadline) {
 
 // ---- the first process under attack ----
 
-int connect_to(const std::filesystem::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects `fd` to the first process's socket.
+void connect_at(int fd, const std::filesystem::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
       << std::strerror(errno);
+}
+
+int connect_to(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect_at(fd, socket);
   return fd;
 }
 
@@ -213,6 +218,39 @@ TEST_F(Primary, EachPeerGetsOneAnswer) {
   }
   pump_until(now, [&] { return shown == 3; });
   for (const auto& peer : peers) EXPECT_EQ(hear(peer.get()).text, "ok\n");
+}
+
+// The process has no descriptor left while a launch knocks: rather than keep the event loop calling
+// for pumps that can accept nothing, the watch goes quiet for a pause at a time, and the launch is
+// answered once there is room.
+TEST_F(Primary, AFullFileTableQuietsTheWatchUntilThereIsRoom) {
+  const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Taken before the table fills: the sanitizers' check of a call on the fixture opens a pipe.
+  auto& instance = primary();
+  std::size_t raised = 0;
+  testing_support::FullFileTable full;
+  connect_at(launch, where.socket);
+  ASSERT_EQ(::send(launch, "show\n", 5, MSG_NOSIGNAL), 5);
+
+  // What a main loop does with the watch for half a second.
+  int calls = 0;
+  const auto until = InstanceClock::now() + 500ms;
+  for (auto now = InstanceClock::now(); now < until; now = InstanceClock::now()) {
+    pollfd p{instance.watch_fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count())) !=
+        1)
+      continue;
+    ++calls;
+    raised += instance.pump();
+  }
+  // A pause of about a tenth of a second each time; a spinning loop makes thousands of calls.
+  EXPECT_LE(calls, 20);
+  EXPECT_EQ(raised, 0u);
+
+  full.release();
+  pump_until(InstanceClock::now() + 1s, [&] { return hear(launch).closed; });
+  EXPECT_EQ(shown, 1u);
+  ::close(launch);
 }
 
 // ---- claims ----
