@@ -224,6 +224,16 @@ Status PendingFile::put_in_place() {
   return std::unexpected(os_error(err));
 }
 
+namespace {
+
+// A file written in full, put in place at once.
+Status put_in_place(Result<PendingFile> pending) {
+  if (!pending) return std::unexpected(std::move(pending).error());
+  return pending->put_in_place();
+}
+
+}  // namespace
+
 Status replace_file(const fs::path& path, std::string_view bytes) {
   fs::path target = path;
   std::error_code ec;
@@ -237,10 +247,8 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   }
   // The umask must not narrow the permissions the user gave the file they already had.
   const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  auto pending = PendingFile::write(target, existed ? st.st_mode & 07777 : 0666, existed, true,
-                                    [&](int fd) { return write_all(fd, bytes); });
-  if (!pending) return std::unexpected(std::move(pending).error());
-  return pending->put_in_place();
+  return put_in_place(PendingFile::write(target, existed ? st.st_mode & 07777 : 0666, existed, true,
+                                         [&](int fd) { return write_all(fd, bytes); }));
 }
 
 void remove_stale_temporaries(const fs::path& dir, std::span<const std::string_view> names) {
@@ -334,10 +342,8 @@ Status copy_file(const fs::path& src, const fs::path& dest) {
   // The flush guards a file being replaced; a new one (every job's copy of its recording) has nothing
   // to lose to a crash, and its copy need not wait for the disk.
   const bool replacing = S_ISREG(to.st_mode);
-  auto pending = PendingFile::write(dest, from.st_mode & 07777, true, replacing,
-                                    [&](int fd) { return copy_bytes(in->get(), fd); });
-  if (!pending) return std::unexpected(std::move(pending).error());
-  return pending->put_in_place();
+  return put_in_place(PendingFile::write(dest, from.st_mode & 07777, true, replacing,
+                                         [&](int fd) { return copy_bytes(in->get(), fd); }));
 }
 
 Status create_dir_all(const fs::path& dir) {

@@ -141,16 +141,15 @@ ToolResult TranscribeTool::run(const TranscribeRequest& request, const common::P
     for (base::PendingFile& file : *pending) {
       auto placed = file.put_in_place();
       if (placed) continue;
-      if (file.target() != files.midi) {
-        files.score.reset();
-        continue;
+      if (file.target() == files.midi) {
+        out.discard();
+        out = failure(base::writing_failed(file.target(), std::move(placed).error()).error());
+        return;
       }
-      out.discard();
-      out = failure(base::writing_failed(file.target(), std::move(placed).error()).error());
-      return;
+      files.score.reset();
+      out.text = describe(path_to_text(input), analysis, files);
+      out.structured = record(analysis, files);
     }
-    out.text = describe(path_to_text(input), analysis, files);
-    out.structured = record(analysis, files);
   };
   return result;
 }

@@ -15,8 +15,9 @@ class TranscribeTool {
   // Decodes and transcribes `request.path`, writes "{stem}.mid" and "{stem}.musicxml" into
   // `request.output_dir` (created with its parents when missing) or into a new folder
   // "brellin-mcp-XXXXXX" under the system's temporary folder, and answers their paths (absolute,
-  // without "." or ".."), the tempo, the key and the number of notes, with the folders it created and
-  // the files it wrote in `created`. Every failure is a tool error whose text is the engine's whole
+  // without "." or ".."), the tempo, the key and the number of notes. The files are written beside
+  // their names and take them only in the result's `commit`; `created` lists the folders the call made.
+  // Every failure is a tool error whose text is the engine's whole
   // error chain, outermost first ("opening /x.mp3: No such file or directory (os error 2)"), and
   // leaves nothing behind. `progress` answering false stops the transcription: a tool error
   // "cancelled". The network's session is built on the first call and kept; a failure to build it

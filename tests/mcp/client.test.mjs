@@ -463,10 +463,13 @@ test('a FIFO at an output name is replaced, and a FIFO as the input is refused, 
 test('a client that stops reading cannot keep the server from ending on a stop signal', async () => {
   const child = spawnServer();
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  child.stdout.pause(); // nothing more is read of what the server writes
-  const requests = [initialize('2025-11-25')];
-  for (let id = 2; id < 5000; ++id) requests.push({ jsonrpc: '2.0', id, method: 'tools/list' });
   child.stdin.on('error', () => {});
+  // Once initialize is answered the server is up and watching its stop signals.
+  child.stdin.write(line(initialize('2025-11-25')));
+  await new Promise((resolve) => child.stdout.once('data', resolve));
+  child.stdout.pause(); // nothing more is read of what the server writes
+  const requests = [];
+  for (let id = 2; id < 5000; ++id) requests.push({ jsonrpc: '2.0', id, method: 'tools/list' });
   child.stdin.write(requests.map(line).join(''));
   // Held back by the server once its answers pile up: the rest waits in this process.
   for (let waited = 0; child.stdin.writableLength === 0 && waited < 30000; waited += 50)
